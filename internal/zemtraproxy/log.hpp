@@ -1,0 +1,42 @@
+#pragma once
+
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace zemtra {
+
+// The one process log: "YYYY/MM/DD HH:MM:SS message\n", each line written whole by one
+// write, whatever thread it comes from. Writes to standard error until given a file.
+class ProcessLog {
+public:
+    // Takes ownership of an open descriptor; -1 returns to standard error.
+    void setOutput(int fd);
+    // A formatted message; the line feed is added unless the message ends with one.
+    void line(std::string_view message);
+    // Operands joined with one space, then a line feed.
+    void list(std::initializer_list<std::string_view> operands);
+    [[noreturn]] void fatal(std::string_view message);
+
+private:
+    std::mutex mu_;
+    int fd_ = -1;
+};
+
+ProcessLog& processLog();
+inline void logLine(std::string_view message) { processLog().line(message); }
+
+// Opens "zemtra-proxy-gui.log" next to the executable for appending; on failure the log
+// stays on standard error, silently.
+void initLogging();
+
+// The local-time prefix of a log line, "YYYY/MM/DD HH:MM:SS ".
+std::string logTimestamp();
+// A text as a double-quoted string with backslash escapes (the log's %q).
+std::string quote(std::string_view text);
+// "map[a:b c:d]" with names in ascending byte order (the log's %v of a text map).
+std::string formatMap(const std::map<std::string, std::string>& map);
+
+}  // namespace zemtra

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "zemtraproxy/error.hpp"
+#include "zemtraproxy/health.hpp"
+
+namespace zemtra {
+
+class ServingRun;
+
+// The proxy server: stopped or running one listener. Each start builds everything anew.
+class Server {
+public:
+    Server();
+    ~Server();  // stops, then waits for the threads of every run to end
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    Error Start();
+    // Closes the listener and every client connection at once, without waiting.
+    void Stop();
+    Error Restart();
+    bool Running() const;
+    // The port of the active settings, running or not.
+    std::int64_t Port() const;
+    // "host:port" as configured, empty while stopped.
+    std::string Addr() const;
+    Stats Snapshot() const;
+
+    // The port actually bound (differs from Port() when the settings ask for 0); 0 when stopped.
+    std::uint16_t boundPort() const;
+
+private:
+    mutable std::mutex mu_;
+    std::shared_ptr<ServingRun> srv_;  // the listener and its serving thread
+    std::string addr_;
+};
+
+}  // namespace zemtra
