@@ -65,6 +65,14 @@ public:
     Value(Object o) : v_(std::move(o)) {}
     static Value number(std::int64_t n);
 
+    Value(const Value&) = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) noexcept = default;
+    // Takes nested lists and objects apart without recursion, so a tree kMaxDepth deep
+    // is freed in constant stack space.
+    ~Value();
+
     Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
     bool isNull() const noexcept { return kind() == Kind::Null; }
     bool isBool() const noexcept { return kind() == Kind::Bool; }
