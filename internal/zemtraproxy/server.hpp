@@ -11,6 +11,7 @@
 namespace zemtra {
 
 class ServingRun;
+class ThreadCount;
 
 // The proxy server: stopped or running one listener. Each start builds everything anew.
 class Server {
@@ -35,6 +36,7 @@ public:
     std::uint16_t boundPort() const;
 
 private:
+    std::shared_ptr<ThreadCount> threads_;
     mutable std::mutex mu_;
     std::shared_ptr<ServingRun> srv_;  // the listener and its serving thread
     std::string addr_;

@@ -1,0 +1,117 @@
+#include "zemtraproxy/proxy_handler.hpp"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
+
+#include "zemtraproxy/config.hpp"
+#include "zemtraproxy/counters.hpp"
+#include "zemtraproxy/log.hpp"
+#include "zemtraproxy/routing.hpp"
+#include "zemtraproxy/upgrade_tunnel.hpp"
+#include "zemtraproxy/usage.hpp"
+
+namespace zemtra {
+
+namespace {
+
+struct BaseUrl {
+    std::string scheme;
+    std::string host;  // with the port, as written
+    std::string path;  // decoded
+    bool loopback = false;
+};
+
+bool isLoopback(const boost::urls::url_view& url) {
+    switch (url.host_type()) {
+    case boost::urls::host_type::ipv4: return url.host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name: return equalsIgnoreCase(url.host(), "localhost");
+    default: return false;
+    }
+}
+
+BaseUrl parseBaseUrl(const std::string& text) {
+    BaseUrl base;
+    auto parsed = boost::urls::parse_uri_reference(text);
+    if (!parsed) return base;  // validated at start; an empty host fails the transfer cleanly
+    const auto& url = *parsed;
+    base.scheme = url.scheme();
+    base.host = url.encoded_host_and_port();
+    base.path = url.path();
+    base.loopback = isLoopback(url);
+    return base;
+}
+
+// Reads a chat request's body whole; it is rewritten before it goes upstream.
+Error readWhole(BodySource& body, std::string& out) {
+    if (body.length() > 0) out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(body.length(), 64 << 20)));
+    char buffer[64 * 1024];
+    for (;;) {
+        Error error;
+        const auto n = body.read(buffer, sizeof buffer, error);
+        if (error) return error;
+        if (n == 0) return {};
+        out.append(buffer, n);
+    }
+}
+
+}  // namespace
+
+std::string encodePath(std::string_view path) {
+    return boost::urls::encode(path, boost::urls::pchars + '/');
+}
+
+ForwardOutcome serveProxied(IncomingRequest& request, ReplyWriter& client, ForwardContext& context) {
+    const auto config = activeConfig();
+    const UpstreamMap& upstreams = *config->Upstreams;
+
+    Route target = route(request.headers, request.path, upstreams);
+    auto found = upstreams.find(target.upstream);
+    if (found == upstreams.end() || found->second.empty()) {
+        target.upstream = kDefaultUpstreamName;
+        found = upstreams.find(target.upstream);
+    }
+    const BaseUrl base = parseBaseUrl(found != upstreams.end() ? found->second : std::string());
+    const std::string mapped = mapClientPath(base.path, std::move(target.clientPath));
+    request.headers.remove(kUpstreamHeader);
+    const bool chat = isChatRequest(request.method, request.path);
+    const std::string path = finalPath(base.path, mapped);
+    logLine(request.method + " " + request.path + " -> " + base.scheme + "://" + base.host + path);
+
+    OutgoingRequest outgoing;
+    outgoing.method = request.method;
+    outgoing.url = base.scheme + "://" + base.host + encodePath(path);
+    if (request.hasQuery) outgoing.url += "?" + request.rawQuery;
+    outgoing.host = base.host;
+    outgoing.loopback = base.loopback;
+    outgoing.clientHeaders = std::move(request.headers);
+    outgoing.clientAddress = request.clientAddress;
+
+    if (wantsUpgrade(outgoing.clientHeaders)) {
+        counters::Requests.fetch_add(1, std::memory_order_relaxed);
+        TunnelClient tunnelClient{context.clientSocket, context.clientLeftover, context.cancelled};
+        const std::string requestTarget = encodePath(path) + (request.hasQuery ? "?" + request.rawQuery : "");
+        return tunnel(outgoing, requestTarget, tunnelClient, client, target.upstream);
+    }
+
+    std::string chatBody;
+    if (chat && request.body) {
+        if (auto error = readWhole(*request.body, chatBody)) return ForwardOutcome::Broken;
+        outgoing.body = &chatBody;
+        // The chat stage rewrites chatBody here and reports what it saved.
+    } else if (request.body) {
+        outgoing.stream = request.body;
+    } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+        outgoing.body = &chatBody;  // an empty body, sent with "Content-Length: 0"
+    }
+
+    counters::Requests.fetch_add(1, std::memory_order_relaxed);
+
+    context.origin = base.scheme + "://" + base.host;
+    if (!chat) return forward(outgoing, client, target.upstream, context);
+    UsageWriter usage(client);
+    return forward(outgoing, usage, target.upstream, context);
+}
+
+}  // namespace zemtra
