@@ -120,6 +120,8 @@ Connection::Connection(boost::asio::ip::tcp::socket socket, UpstreamPool& pool)
 void Connection::run() {
     boost::system::error_code ec;
     socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    const auto remote = socket_.remote_endpoint(ec);
+    if (!ec) clientAddress_ = remote.address().to_string();
     while (!aborted_.load(std::memory_order_acquire) && serveOne()) {
     }
     std::lock_guard lock(closeMu_);
@@ -168,8 +170,7 @@ bool Connection::serveOne() {
     for (const auto& field : message) {
         request.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
-    const auto remote = socket_.remote_endpoint(ec);
-    request.clientAddress = ec ? std::string() : remote.address().to_string();
+    request.clientAddress = clientAddress_;
     ClientBody body(socket_, buffer_, parser);
     if (!parser.is_done()) request.body = &body;
 

@@ -28,6 +28,7 @@ private:
 
     boost::asio::ip::tcp::socket socket_;
     boost::beast::flat_buffer buffer_;
+    std::string clientAddress_;
     std::atomic<bool> aborted_{false};
     std::mutex closeMu_;  // abort() must never reach a descriptor number reused after close
     bool closed_ = false;

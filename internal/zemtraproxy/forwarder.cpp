@@ -107,6 +107,7 @@ struct Exchange {
     Headers upstreamHeaders;  // of the reply being received
     Headers trailers;
     bool headSent = false;
+    bool headFlushed = false;
     bool clientFailed = false;
     Error bodyError;
 
@@ -115,8 +116,16 @@ struct Exchange {
         for (const auto& [name, value] : clientReplyHeaders(upstreamHeaders)) reply.add(name, value);
         out.writeHeader(status);
         headSent = true;
-        // The head goes out now, so a slow first event does not hold it back.
-        if (out.flush()) clientFailed = true;
+    }
+
+    // The head goes out with the first body bytes, or before the transfer waits for them,
+    // so a slow first event does not hold it back.
+    bool flushHead() {
+        if (headSent && !headFlushed && !clientFailed) {
+            headFlushed = true;
+            if (out.flush()) clientFailed = true;
+        }
+        return !clientFailed;
     }
 
     // Header lines of the reply, then (after the body) of its trailers.
@@ -148,6 +157,7 @@ struct Exchange {
     bool onBody(std::string_view bytes) {
         if (!headSent) sendHead();
         if (clientFailed) return false;
+        headFlushed = true;
         if (out.write(bytes) || out.flush()) {
             clientFailed = true;
             return false;
@@ -261,13 +271,14 @@ ForwardOutcome forward(const OutgoingRequest& request, ReplyWriter& out, const s
     const Slist headers = headerList(request, request.body || request.stream);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
-    const CURLcode result = session.run(context.cancelled, context.clientSocket);
+    const CURLcode result =
+        session.run(context.cancelled, context.clientSocket, [&exchange] { return exchange.flushHead(); });
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);  // errorText leaves scope
 
     if (exchange.clientFailed) return ForwardOutcome::Broken;
     if (result == CURLE_OK) {
         if (!exchange.headSent) exchange.sendHead();  // a reply without body bytes
-        if (exchange.clientFailed) return ForwardOutcome::Broken;
+        if (!exchange.flushHead()) return ForwardOutcome::Broken;
         out.writeTrailers(exchange.trailers);
         return ForwardOutcome::Complete;
     }

@@ -56,7 +56,8 @@ bool peerGone(curl_socket_t fd) {
 
 }  // namespace
 
-CURLcode UpstreamSession::run(const std::atomic<bool>& cancelled, curl_socket_t watchFd) {
+CURLcode UpstreamSession::run(const std::atomic<bool>& cancelled, curl_socket_t watchFd,
+                              const std::function<bool()>& beforeWait) {
     curl_multi_add_handle(multi_, easy_);
     CURLcode result = CURLE_OK;
     bool watching = watchFd != CURL_SOCKET_BAD;
@@ -75,7 +76,7 @@ CURLcode UpstreamSession::run(const std::atomic<bool>& cancelled, curl_socket_t 
             }
         }
         if (done || running == 0) break;
-        if (cancelled.load(std::memory_order_acquire)) {
+        if (cancelled.load(std::memory_order_acquire) || !beforeWait()) {
             result = CURLE_ABORTED_BY_CALLBACK;
             break;
         }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,9 +26,10 @@ public:
     CURL* prepare();
 
     // Runs the prepared transfer to its end. It stops early when `cancelled` is set (and
-    // wakeup() called), or when watchFd (a client socket, -1 for none) shows its peer gone.
+    // wakeup() called), when watchFd (a client socket, -1 for none) shows its peer gone, or
+    // when beforeWait, called each time the transfer is about to wait, returns false.
     // Returns the transfer's result; CURLE_ABORTED_BY_CALLBACK when stopped early.
-    CURLcode run(const std::atomic<bool>& cancelled, curl_socket_t watchFd);
+    CURLcode run(const std::atomic<bool>& cancelled, curl_socket_t watchFd, const std::function<bool()>& beforeWait);
 
     // Interrupts a run() in progress from any thread.
     void wakeup();
