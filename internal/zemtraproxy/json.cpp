@@ -345,8 +345,17 @@ std::size_t validSequenceLength(const unsigned char* p, const unsigned char* end
     return 0;
 }
 
+// Where canonical output goes: the bytes themselves, or only their count.
+struct CountingSink {
+    std::size_t size = 0;
+    void append(const char*, std::size_t n) noexcept { size += n; }
+    void append(const std::string& s) noexcept { size += s.size(); }
+    void push_back(char) noexcept { ++size; }
+};
+
 // The escape for an ASCII byte of class kEscape.
-void appendEscape(unsigned char c, std::string& out) {
+template <class Sink>
+void appendEscape(unsigned char c, Sink& out) {
     switch (c) {
         case '"': out.append("\\\"", 2); return;
         case '\\': out.append("\\\\", 2); return;
@@ -366,12 +375,16 @@ void appendEscape(unsigned char c, std::string& out) {
     }
 }
 
-void writeScalar(const Value& value, std::string& out) {
+template <class Sink>
+void writeStringTo(std::string_view text, Sink& out);
+
+template <class Sink>
+void writeScalar(const Value& value, Sink& out) {
     switch (value.kind()) {
         case Kind::Null: out.append("null", 4); break;
         case Kind::Bool: value.asBool() ? out.append("true", 4) : out.append("false", 5); break;
         case Kind::Number: out.append(value.asNumber().text); break;
-        case Kind::String: writeString(value.asString(), out); break;
+        case Kind::String: writeStringTo(value.asString(), out); break;
         case Kind::Array:
         case Kind::Object: break;  // containers are walked by writeCanonical
     }
@@ -386,9 +399,8 @@ struct OpenContainer {
     bool first = true;
 };
 
-}  // namespace
-
-void writeString(std::string_view text, std::string& out) {
+template <class Sink>
+void writeStringTo(std::string_view text, Sink& out) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
     const auto* run = p;  // start of bytes not yet copied
@@ -420,8 +432,6 @@ void writeString(std::string_view text, std::string& out) {
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     out.push_back('"');
 }
-
-namespace {
 
 // Roughly the canonical size (escapes not counted): growing a multi-megabyte output by
 // doubling costs several times more than writing it into room reserved up front.
@@ -456,13 +466,8 @@ std::size_t sizeHint(const Value& root) {
     return size;
 }
 
-}  // namespace
-
-void writeCanonical(const Value& value, std::string& out) {
-    if (value.isArray() || value.isObject()) {
-        const std::size_t hint = sizeHint(value);
-        out.reserve(out.size() + hint + hint / 16);
-    }
+template <class Sink>
+void writeCanonicalTo(const Value& value, Sink& out) {
     std::vector<OpenContainer> open;
     auto enter = [&](const Value& v) {
         if (v.isArray()) {
@@ -501,7 +506,7 @@ void writeCanonical(const Value& value, std::string& out) {
                 continue;
             }
             if (!top.first) out.push_back(',');
-            writeString(top.nextMember->first, out);
+            writeStringTo(top.nextMember->first, out);
             out.push_back(':');
             next = &top.nextMember->second;
             ++top.nextMember;
@@ -509,6 +514,24 @@ void writeCanonical(const Value& value, std::string& out) {
         top.first = false;
         enter(*next);  // may grow `open`; `top` is not used after this
     }
+}
+
+}  // namespace
+
+void writeString(std::string_view text, std::string& out) { writeStringTo(text, out); }
+
+void writeCanonical(const Value& value, std::string& out) {
+    if (value.isArray() || value.isObject()) {
+        const std::size_t hint = sizeHint(value);
+        out.reserve(out.size() + hint + hint / 16);
+    }
+    writeCanonicalTo(value, out);
+}
+
+std::size_t canonicalSize(const Value& value) {
+    CountingSink sink;
+    writeCanonicalTo(value, sink);
+    return sink.size;
 }
 
 std::string toCanonical(const Value& value) {

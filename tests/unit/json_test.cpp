@@ -41,6 +41,8 @@ class CanonicalRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(CanonicalRoundTrip, ParseThenWrite) {
     EXPECT_EQ(toCanonical(parsed(GetParam().input)), GetParam().canonical);
+    // The size used for token estimates must be the size of the bytes written.
+    EXPECT_EQ(canonicalSize(parsed(GetParam().input)), std::string_view(GetParam().canonical).size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,6 +108,7 @@ TEST_P(CanonicalString, WritesExactBytes) {
     EXPECT_EQ(out, "prefix:" + GetParam().expected);
     // The same bytes come out of a string inside a tree.
     EXPECT_EQ(toCanonical(Value(GetParam().input)), GetParam().expected);
+    EXPECT_EQ(canonicalSize(Value(GetParam().input)), GetParam().expected.size());
 }
 
 TEST_P(CanonicalString, SameBytesAtAnyOffsetInLongerText) {
