@@ -1,0 +1,143 @@
+// A protocol upgrade passes through the proxy both ways, on a connection of its own.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio.hpp>
+
+#include "support/proxy_fixture.hpp"
+
+namespace zemtra::test {
+namespace {
+
+using boost::asio::ip::tcp;
+
+// Answers one upgrade request with 101 and then echoes every byte upper-cased, or answers
+// with `refusal` when one is given.
+class EchoUpgradeUpstream {
+public:
+    explicit EchoUpgradeUpstream(std::string refusal = {})
+        : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)), refusal_(std::move(refusal)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EchoUpgradeUpstream() {
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+        if (peer_) peer_->shutdown(tcp::socket::shutdown_both, ec);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    std::string head() {
+        std::lock_guard lock(mu_);
+        return head_;
+    }
+
+private:
+    void serve() {
+        boost::system::error_code ec;
+        peer_.emplace(io_);
+        acceptor_.accept(*peer_, ec);
+        if (ec) return;
+        std::string received;
+        char buffer[4096];
+        while (received.find("\r\n\r\n") == std::string::npos) {
+            const auto n = peer_->read_some(boost::asio::buffer(buffer), ec);
+            if (ec) return;
+            received.append(buffer, n);
+        }
+        const auto end = received.find("\r\n\r\n") + 4;
+        {
+            std::lock_guard lock(mu_);
+            head_ = received.substr(0, end);
+        }
+        std::string pending = received.substr(end);
+        if (!refusal_.empty()) {
+            boost::asio::write(*peer_, boost::asio::buffer(refusal_), ec);
+            peer_->shutdown(tcp::socket::shutdown_both, ec);
+            return;
+        }
+        boost::asio::write(*peer_, boost::asio::buffer(std::string(
+                                       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n")),
+                           ec);
+        for (;;) {
+            for (char& c : pending) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (!pending.empty()) boost::asio::write(*peer_, boost::asio::buffer(pending), ec);
+            const auto n = peer_->read_some(boost::asio::buffer(buffer), ec);
+            if (ec) return;
+            pending.assign(buffer, n);
+        }
+    }
+
+    boost::asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::string refusal_;
+    std::optional<tcp::socket> peer_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::string head_;
+};
+
+constexpr std::string_view kUpgradeRequest =
+    "GET /v1/realtime?session=7 HTTP/1.1\r\nHost: proxy\r\nUpgrade: echo\r\nConnection: Upgrade\r\n"
+    "Authorization: Bearer k\r\n\r\n";
+
+// Reads until `needle` shows up or the time is over.
+std::string readUntil(HttpConnection& connection, std::string_view needle) {
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        seen += connection.readRaw(200ms);
+    }
+    return seen;
+}
+
+TEST(ProxyUpgradeTest, SwitchedConnectionRelaysBothWays) {
+    EchoUpgradeUpstream upstream;
+    ProxyUnderTest proxy;
+    proxy.configure({{"default", upstream.url()}});
+    ASSERT_FALSE(proxy.start());
+
+    HttpConnection client(proxy.port());
+    ASSERT_TRUE(client.sendRaw(kUpgradeRequest));
+    const std::string head = readUntil(client, "\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+    EXPECT_NE(head.find("Upgrade: echo\r\n"), std::string::npos);
+
+    ASSERT_TRUE(client.sendRaw("hello tunnel"));
+    EXPECT_EQ(readUntil(client, "HELLO TUNNEL"), "HELLO TUNNEL");
+
+    const std::string forwarded = upstream.head();
+    EXPECT_TRUE(forwarded.starts_with("GET /v1/realtime?session=7 HTTP/1.1\r\n")) << forwarded;
+    EXPECT_NE(forwarded.find("\r\nHost: 127.0.0.1:"), std::string::npos);
+    EXPECT_EQ(forwarded.find("Host: proxy"), std::string::npos);
+    EXPECT_NE(forwarded.find("\r\nUpgrade: echo\r\n"), std::string::npos);
+    EXPECT_NE(forwarded.find("\r\nAuthorization: Bearer k\r\n"), std::string::npos);
+    EXPECT_NE(forwarded.find("\r\nX-Forwarded-For: 127.0.0.1\r\n"), std::string::npos);
+}
+
+TEST(ProxyUpgradeTest, RefusedUpgradeReachesTheClientAndEndsTheConnection) {
+    const std::string refusal = "HTTP/1.1 400 Bad Request\r\nContent-Length: 4\r\n\r\nnope";
+    EchoUpgradeUpstream upstream(refusal);
+    ProxyUnderTest proxy;
+    proxy.configure({{"default", upstream.url()}});
+    ASSERT_FALSE(proxy.start());
+
+    HttpConnection client(proxy.port());
+    ASSERT_TRUE(client.sendRaw(kUpgradeRequest));
+    EXPECT_EQ(readUntil(client, "nope"), refusal);
+    EXPECT_TRUE(client.waitClosed(5s));
+}
+
+TEST(ProxyUpgradeTest, UnreachableUpstreamGetsTheErrorReply) {
+    ProxyUnderTest proxy;
+    proxy.configure({{"default", "http://127.0.0.1:" + std::to_string(freePort())}});
+    ASSERT_FALSE(proxy.start());
+
+    HttpConnection client(proxy.port());
+    ASSERT_TRUE(client.sendRaw(kUpgradeRequest));
+    const std::string reply = readUntil(client, "upstream_error");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << reply;
+}
+
+}  // namespace
+}  // namespace zemtra::test

@@ -1,0 +1,99 @@
+#include "support/proxy_fixture.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "zemtraproxy/log.hpp"
+
+namespace zemtra::test {
+
+ProxyUnderTest::ProxyUnderTest() {
+    std::string path = (std::filesystem::temp_directory_path() / "zemtra-proxy-test-XXXXXX").string();
+    const int fd = ::mkstemp(path.data());
+    if (fd >= 0) {
+        logPath_ = path;
+        processLog().setOutput(fd);
+    }
+}
+
+ProxyUnderTest::~ProxyUnderTest() {
+    server_.Stop();
+    processLog().setOutput(-1);
+    if (!logPath_.empty()) ::unlink(logPath_.c_str());
+}
+
+void ProxyUnderTest::configure(UpstreamMap upstreams, std::int64_t port) {
+    portPicked_ = port == 0;
+    config_ = Config{};
+    config_.Host = "127.0.0.1";
+    config_.Port = portPicked_ ? freePort() : port;
+    config_.Upstreams = std::move(upstreams);
+    Apply(config_);
+}
+
+void ProxyUnderTest::setUpstreams(UpstreamMap upstreams) {
+    config_.Upstreams = std::move(upstreams);
+    Apply(config_);
+}
+
+Error ProxyUnderTest::start() {
+    Error error = server_.Start();
+    // A port picked free can be taken by a parallel test before the listen; pick again.
+    for (int retry = 0; error && portPicked_ && retry < 3 && !server_.Running(); ++retry) {
+        configure(*config_.Upstreams);
+        error = server_.Start();
+    }
+    return error;
+}
+
+std::vector<std::string> ProxyUnderTest::logLines() const {
+    std::vector<std::string> lines;
+    std::ifstream file(logPath_);
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> ProxyUnderTest::logMessages() const {
+    constexpr std::size_t kStamp = std::string_view("YYYY/MM/DD HH:MM:SS ").size();
+    std::vector<std::string> messages;
+    for (auto& line : logLines()) messages.push_back(line.size() >= kStamp ? line.substr(kStamp) : line);
+    return messages;
+}
+
+bool ProxyUnderTest::waitForLog(std::string_view fragment, Timeout timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (const auto& message : logMessages()) {
+            if (message.find(fragment) != std::string::npos) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+UpstreamMap ProxyTest::fixtureUpstreams() const {
+    return {{"default", defaultUpstream.url()}, {"local", localUpstream.url()}};
+}
+
+void ProxyTest::SetUp() {
+    proxy.configure(fixtureUpstreams());
+    const Error error = proxy.start();
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_NE(proxy.port(), 0);
+}
+
+void ProxyTest::TearDown() {
+    proxy.stop();
+    if (HasFailure()) {
+        std::cerr << "--- proxy log ---\n";
+        for (const auto& line : proxy.logLines()) std::cerr << line << "\n";
+    }
+}
+
+}  // namespace zemtra::test

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/http_client.hpp"
+#include "support/mock_upstream.hpp"
+#include "zemtraproxy/config.hpp"
+#include "zemtraproxy/error.hpp"
+#include "zemtraproxy/server.hpp"
+
+namespace zemtra::test {
+
+// The real proxy server on 127.0.0.1, its process log captured in a temporary file.
+class ProxyUnderTest {
+public:
+    ProxyUnderTest();
+    ~ProxyUnderTest();  // stops the server and sends the log back to standard error
+    ProxyUnderTest(const ProxyUnderTest&) = delete;
+    ProxyUnderTest& operator=(const ProxyUnderTest&) = delete;
+
+    // Applies host 127.0.0.1, these upstreams and the port; port 0 picks a free one.
+    void configure(UpstreamMap upstreams, std::int64_t port = 0);
+    // Keeps host and port, replaces the upstreams: the running server sees them at once.
+    void setUpstreams(UpstreamMap upstreams);
+    Error start();
+    void stop() { server_.Stop(); }
+
+    Server& server() { return server_; }
+    std::uint16_t port() const { return server_.boundPort(); }
+
+    // Lines as written, with their time stamps.
+    std::vector<std::string> logLines() const;
+    // Lines without the "YYYY/MM/DD HH:MM:SS " stamp.
+    std::vector<std::string> logMessages() const;
+    // True when a message containing `fragment` appears within the timeout.
+    bool waitForLog(std::string_view fragment, Timeout timeout = 5s) const;
+
+private:
+    Server server_;
+    Config config_;
+    bool portPicked_ = false;
+    std::string logPath_;
+};
+
+// Each test gets the proxy running in front of two mock upstreams, "default" and "local".
+class ProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The active upstreams of the fixture: "default" and "local".
+    UpstreamMap fixtureUpstreams() const;
+    HttpResponse send(const HttpRequest& request, Timeout timeout = 10s) {
+        return fetch(proxy.port(), request, timeout);
+    }
+
+    ProxyUnderTest proxy;  // declared first so it outlives the upstreams it waits on
+    MockUpstream defaultUpstream;
+    MockUpstream localUpstream;
+};
+
+}  // namespace zemtra::test
