@@ -6,6 +6,7 @@
 
 #include "zemtraproxy/json.hpp"
 #include "zemtraproxy/log.hpp"
+#include "zemtraproxy/outgoing_http.hpp"
 
 namespace zemtra {
 
@@ -252,16 +253,12 @@ ForwardOutcome forward(const OutgoingRequest& request, ReplyWriter& out, const s
     Exchange exchange{request, out};
     char errorText[CURL_ERROR_SIZE] = {};
 
+    setOutgoingDefaults(easy, request.loopback);
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // bytes pass as the upstream sent them
-    if (request.loopback) curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);

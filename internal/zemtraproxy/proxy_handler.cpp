@@ -1,12 +1,17 @@
 #include "zemtraproxy/proxy_handler.hpp"
 
+#include <optional>
+
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
+#include "zemtraproxy/chat_stage.hpp"
 #include "zemtraproxy/config.hpp"
 #include "zemtraproxy/counters.hpp"
 #include "zemtraproxy/log.hpp"
+#include "zemtraproxy/notify_writer.hpp"
+#include "zemtraproxy/outgoing_http.hpp"
 #include "zemtraproxy/routing.hpp"
 #include "zemtraproxy/upgrade_tunnel.hpp"
 #include "zemtraproxy/usage.hpp"
@@ -22,15 +27,6 @@ struct BaseUrl {
     bool loopback = false;
 };
 
-bool isLoopback(const boost::urls::url_view& url) {
-    switch (url.host_type()) {
-    case boost::urls::host_type::ipv4: return url.host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
-    case boost::urls::host_type::name: return equalsIgnoreCase(url.host(), "localhost");
-    default: return false;
-    }
-}
-
 BaseUrl parseBaseUrl(const std::string& text) {
     BaseUrl base;
     auto parsed = boost::urls::parse_uri_reference(text);
@@ -39,11 +35,12 @@ BaseUrl parseBaseUrl(const std::string& text) {
     base.scheme = url.scheme();
     base.host = url.encoded_host_and_port();
     base.path = url.path();
-    base.loopback = isLoopback(url);
+    base.loopback = isLoopbackHost(base.host);
     return base;
 }
 
-// Reads a chat request's body whole; it is rewritten before it goes upstream.
+// Reads a chat request's body whole, for the chat stage. What was read before a failure
+// stays in `out` and is forwarded as it is.
 Error readWhole(BodySource& body, std::string& out) {
     if (body.length() > 0) out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(body.length(), 64 << 20)));
     char buffer[64 * 1024];
@@ -96,22 +93,33 @@ ForwardOutcome serveProxied(IncomingRequest& request, ReplyWriter& client, Forwa
     }
 
     std::string chatBody;
+    ChatOutcome chatOutcome;
     if (chat && request.body) {
-        if (auto error = readWhole(*request.body, chatBody)) return ForwardOutcome::Broken;
+        // A body cut short is forwarded as read, uncompressed.
+        if (!readWhole(*request.body, chatBody)) {
+            chatOutcome = transformRequest(chatBody, request.method, path, outgoing.clientHeaders,
+                                           UpstreamUrl{base.scheme, base.host});
+        }
         outgoing.body = &chatBody;
-        // The chat stage rewrites chatBody here and reports what it saved.
     } else if (request.body) {
         outgoing.stream = request.body;
     } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
         outgoing.body = &chatBody;  // an empty body, sent with "Content-Length: 0"
     }
 
+    if (chatOutcome.count > 0) client.header().set("X-Zemtra-Compressed", std::to_string(chatOutcome.count));
+    std::optional<NotifyWriter> notify;
+    if (!chatOutcome.notice.empty() && config->NotifyOn()) notify.emplace(client, std::move(chatOutcome.notice));
+
     counters::Requests.fetch_add(1, std::memory_order_relaxed);
 
     context.origin = base.scheme + "://" + base.host;
     if (!chat) return forward(outgoing, client, target.upstream, context);
-    UsageWriter usage(client);
-    return forward(outgoing, usage, target.upstream, context);
+    ReplyWriter& inner = notify ? static_cast<ReplyWriter&>(*notify) : client;
+    UsageWriter usage(inner);
+    const ForwardOutcome outcome = forward(outgoing, usage, target.upstream, context);
+    if (notify && outcome != ForwardOutcome::Broken) notify->finish();
+    return outcome;
 }
 
 }  // namespace zemtra

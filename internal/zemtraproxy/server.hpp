@@ -32,7 +32,7 @@ public:
     std::string Addr() const;
     Stats Snapshot() const;
 
-    // The port actually bound (differs from Port() when the settings ask for 0); 0 when stopped.
+    // The port the listener is bound to; 0 when stopped.
     std::uint16_t boundPort() const;
 
 private:

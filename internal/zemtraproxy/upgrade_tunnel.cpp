@@ -11,6 +11,7 @@
 #endif
 
 #include "zemtraproxy/log.hpp"
+#include "zemtraproxy/outgoing_http.hpp"
 
 namespace zemtra {
 
@@ -177,17 +178,14 @@ ForwardOutcome tunnel(const OutgoingRequest& request, std::string_view requestTa
                       ReplyWriter& out, const std::string& upstreamName) {
     Easy easy(curl_easy_init());
     char errorText[CURL_ERROR_SIZE] = {};
+    setOutgoingDefaults(easy.get(), request.loopback);
     curl_easy_setopt(easy.get(), CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy.get(), CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS, 30000L);
     curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, &client.cancelled);
-    if (request.loopback) curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
 
     const CURLcode connected = curl_easy_perform(easy.get());
     curl_socket_t upstream = CURL_SOCKET_BAD;

@@ -1,0 +1,52 @@
+#include "zemtraproxy/chat_stage.hpp"
+
+#include "zemtraproxy/counters.hpp"
+#include "zemtraproxy/json.hpp"
+#include "zemtraproxy/log.hpp"
+#include "zemtraproxy/pruning.hpp"
+#include "zemtraproxy/sessions.hpp"
+#include "zemtraproxy/token_estimate.hpp"
+
+namespace zemtra {
+
+namespace {
+
+std::string compressionNotice(std::int64_t summarised, std::int64_t before, std::int64_t after) {
+    return "[Zemtra-proxy: context compressed \xE2\x80\x94 " + std::to_string(summarised) +
+           " older messages summarized, est " + std::to_string(before) + "\xE2\x86\x92" + std::to_string(after) +
+           " tokens]";
+}
+
+}  // namespace
+
+ChatOutcome transformRequest(std::string& body, const std::string& method, const std::string& path,
+                             const Headers& headers, const UpstreamUrl& upstream) {
+    if (body.empty()) return {};
+    json::Value root;
+    if (json::parse(body, root) || !root.isObject()) return {};
+    json::Value* messagesValue = root.asObject().find("messages");
+    if (!messagesValue || !messagesValue->isArray() || messagesValue->asArray().empty()) return {};
+    json::Array& messages = messagesValue->asArray();
+
+    const std::int64_t before = estTokens(messages);
+    const PruneCounts pruned = transformMessages(messages);
+    const json::Value* model = root.find("model");
+    const std::string modelName = model && model->isString() ? model->asString() : std::string();
+    const std::string authorization(headers.get("Authorization"));
+    const CompressResult summary = maybeCompress(messages, &upstream, modelName, path, authorization);
+    const std::int64_t after = estTokens(messages);
+
+    if (!pruned.any() && summary.count == 0) return {};  // forwarded as the client wrote it
+    body = json::toCanonical(root);
+
+    const std::int64_t saved = before - after;
+    if (saved > 0) counters::SavedEstTok.fetch_add(saved, std::memory_order_relaxed);
+    logLine(method + " " + path + " msgs=" + std::to_string(messages.size()) + " est " + std::to_string(before) +
+            "->" + std::to_string(after) + " (-" + std::to_string(saved > 0 ? saved : 0) +
+            ") dedup=" + std::to_string(pruned.dedup) + " err=" + std::to_string(pruned.err) +
+            " prune=" + std::to_string(pruned.prune) + " cot=" + std::to_string(pruned.cot) +
+            " sum=" + std::to_string(summary.count));
+    return {summary.count, summary.fresh ? compressionNotice(summary.count, before, after) : std::string()};
+}
+
+}  // namespace zemtra

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+#include <curl/curl.h>
+
+namespace zemtra {
+
+// What every request of ours to an upstream carries, whatever sends it: http and https only
+// (redirects included, so a file: or other URL fails instead of reading or speaking
+// something else), no signals, a 30-second connect limit, and no outgoing proxy for
+// loopback upstreams (others take the proxy settings from the environment).
+void setOutgoingDefaults(CURL* easy, bool loopback);
+
+// Whether the host of "host[:port]" (IPv6 in brackets) names this machine.
+bool isLoopbackHost(std::string_view hostAndPort);
+
+}  // namespace zemtra

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+
+#include "zemtraproxy/json.hpp"
+
+namespace zemtra {
+
+struct PruneCounts {
+    std::int64_t dedup = 0;  // tool outputs replaced as duplicates of a later identical call
+    std::int64_t err = 0;    // errored tool outputs truncated
+    std::int64_t prune = 0;  // long tool outputs cut to head and tail
+    std::int64_t cot = 0;    // reasoning members removed
+    bool any() const noexcept { return dedup || err || prune || cot; }
+};
+
+// The local pruning pass over a chat request's message list. Edits message objects before
+// the protected tail in place; never adds, removes or reorders messages.
+PruneCounts transformMessages(json::Array& messages);
+
+}  // namespace zemtra
