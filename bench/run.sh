@@ -1,0 +1,470 @@
+#!/usr/bin/env bash
+# Measures zemtra-proxy against the upstream reached directly and through an nginx reverse
+# proxy, all on 127.0.0.1, and prints one markdown table. See bench/README.md.
+#
+# Knobs (environment): BENCH_DURATION seconds per wrk run (10), BENCH_STREAM_MB size of the
+# event stream (200), BENCH_CHAT_BYTES size of the chat body (1000000), BENCH_CHAT_RUNS POSTs
+# per path (30), BENCH_BUILD_DIR (<repo>/build-bench), BENCH_KEEP=1 keeps the work dir.
+set -euo pipefail
+
+BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ROOT=$(dirname "$BENCH_DIR")
+BUILD_DIR=${BENCH_BUILD_DIR:-$ROOT/build-bench}
+DURATION=${BENCH_DURATION:-10}
+STREAM_MB=${BENCH_STREAM_MB:-200}
+STREAM_RUNS=3
+CHAT_BYTES=${BENCH_CHAT_BYTES:-1000000}
+CHAT_RUNS=${BENCH_CHAT_RUNS:-30}
+WRK_THREADS=2
+WRK_CONNECTIONS=32
+
+# Targets for Zemtra against the nginx proxy.
+MIN_RPS_RATIO=0.8
+MAX_P99_RATIO=1.5
+MIN_STREAM_RATIO=0.8
+MAX_IDLE_RSS_MB=15
+# What the chat stage may add to a pruned chat request of CHAT_BYTES.
+MAX_CHAT_ADDED_MS=15
+
+# Every request stays on this machine, whatever the caller's proxy settings say.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+
+WORK=""
+PIDS=()            # every long-running process this script started
+ZEMTRA_PID=""
+STREAM_BYTES=0
+LOAD_BEFORE=""
+MODELS_BYTES=0
+declare -A PORT    # direct | nginx | zemtra -> port
+declare -A RPS P50 P99 MBPS
+IDLE_RSS="" PEAK_RSS_T1="" PEAK_RSS_T2="" PEAK_RSS_T4=""
+HAVE_CHAT_TOOL=0
+CHAT_BODY_BYTES=0
+declare -A POST_MS        # direct-echo | direct-chat | zemtra-echo | zemtra-chat -> median ms
+CHAT_ADDED_MS=""
+CHAT_FORWARDED_BYTES=""
+NOTES=()
+
+log() { printf '==> %s\n' "$*" >&2; }
+note() { NOTES+=("$*"); log "NOTE: $*"; }
+die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
+
+# ---------------------------------------------------------------- processes and clean-up
+
+process_alive() {
+    local state
+    state=$(awk '/^State:/ {print $2}' "/proc/$1/status" 2>/dev/null) || return 1
+    [[ -n $state && $state != Z ]]
+}
+
+# SIGTERM, up to 5 s of grace, then SIGKILL.
+stop_process() {
+    local pid=$1 i
+    kill -TERM "$pid" 2>/dev/null || true
+    for ((i = 0; i < 50; i++)); do
+        process_alive "$pid" || break
+        sleep 0.1
+    done
+    if process_alive "$pid"; then
+        kill -KILL "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+    local pid
+    for pid in "${PIDS[@]}"; do
+        stop_process "$pid"
+    done
+    if [[ -n $WORK && -d $WORK ]]; then
+        if [[ ${BENCH_KEEP:-0} == 1 ]]; then
+            log "work dir kept: $WORK"
+        else
+            rm -rf "$WORK"
+        fi
+    fi
+}
+
+# A port on 127.0.0.1 nobody answers on, at or above $1 and not handed out yet.
+free_port() {
+    local p=$1
+    while [[ " ${PORT[*]} " == *" $p "* ]] || (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; do
+        ((p++))
+    done
+    echo "$p"
+}
+
+# Waits until GET $1 answers 200 while process $2 lives; at most $3 seconds.
+wait_http() {
+    local url=$1 pid=$2 seconds=$3 i code
+    for ((i = 0; i < seconds * 10; i++)); do
+        process_alive "$pid" || return 1
+        code=$(curl -s -o /dev/null --max-time 1 -w '%{http_code}' "$url" || true)
+        [[ $code == 200 ]] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# ---------------------------------------------------------------- set-up
+
+make_work_dir() {
+    WORK=$(mktemp -d -t zemtra-bench.XXXXXX)
+    # nginx workers run as an unprivileged user when started as root; they read the data here.
+    chmod 755 "$WORK"
+    log "work dir: $WORK"
+}
+
+install_deps() {
+    log "installing packages (scripts/install-deps.sh --bench)"
+    bash "$ROOT/scripts/install-deps.sh" --bench
+    local tool
+    for tool in nginx wrk curl cmake ninja awk; do
+        command -v "$tool" >/dev/null || die "$tool not found after installing packages"
+    done
+}
+
+# Builds zemtra-proxy, and the chat benchmark whose transcript generator test 4 uses;
+# returns 1 (after saying why) when the proxy does not build.
+build_proxy() {
+    log "building zemtra-proxy (Release) in $BUILD_DIR"
+    if ! { cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+            -DZEMTRA_BUILD_TESTS=OFF -DZEMTRA_BUILD_BENCH=ON >"$WORK/build.log" 2>&1 &&
+        ninja -C "$BUILD_DIR" zemtra-proxy >>"$WORK/build.log" 2>&1; }; then
+        tail -n 30 "$WORK/build.log" >&2
+        note "zemtra-proxy did not build (last lines of the build log above)"
+        return 1
+    fi
+    if ninja -C "$BUILD_DIR" zemtra_chat_stage_bench >>"$WORK/build.log" 2>&1; then
+        HAVE_CHAT_TOOL=1
+    else
+        note "zemtra_chat_stage_bench did not build, so test 4 has no chat body; see $WORK/build.log"
+    fi
+}
+
+# The agent transcript of the chat benchmark, as the body test 4 POSTs.
+make_chat_body() {
+    log "writing a chat body of about $CHAT_BYTES bytes"
+    "$BUILD_DIR/bench/zemtra_chat_stage_bench" --transcript "$CHAT_BYTES" >"$WORK/data/chat.json"
+    CHAT_BODY_BYTES=$(stat -c %s "$WORK/data/chat.json")
+}
+
+# An event stream of STREAM_MB megabytes made of one repeated chunk event.
+make_stream_file() {
+    local event='data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,"model":"bench-small-7b","choices":[{"index":0,"delta":{"content":" lorem ipsum"},"finish_reason":null}]}'
+    local event_bytes=$((${#event} + 2))
+    local count=$((STREAM_MB * 1000000 / event_bytes))
+    STREAM_BYTES=$((count * event_bytes))
+    log "writing a ${STREAM_MB} MB event stream"
+    mkdir -p "$WORK/data"
+    { yes "$event"$'\n' || true; } | head -c "$STREAM_BYTES" >"$WORK/data/stream.sse"
+}
+
+# fill_template TEMPLATE OUTPUT NAME=VALUE...: replaces each @NAME@.
+fill_template() {
+    local template=$1 output=$2 pair
+    shift 2
+    local args=()
+    for pair in "$@"; do
+        args+=(-e "s|@${pair%%=*}@|${pair#*=}|g")
+    done
+    sed "${args[@]}" "$template" >"$output"
+}
+
+# start_nginx NAME CONF PORT: runs nginx in the foreground of a background job.
+start_nginx() {
+    local name=$1 conf=$2 port=$3 pid
+    mkdir -p "$WORK/$name-temp"
+    nginx -p "$WORK" -c "$conf" -e "$WORK/$name-error.log" &
+    pid=$!
+    PIDS+=("$pid")
+    if ! wait_http "http://127.0.0.1:$port/v1/models" "$pid" 10; then
+        cat "$WORK/$name-error.log" >&2 2>/dev/null || true
+        die "nginx $name did not come up on port $port"
+    fi
+}
+
+start_upstream() {
+    PORT[direct]=$(free_port 18101)
+    fill_template "$BENCH_DIR/nginx-upstream.conf.in" "$WORK/nginx-upstream.conf" \
+        RUN_DIR="$WORK" PORT="${PORT[direct]}" STREAM_FILE="$WORK/data/stream.sse"
+    log "starting upstream nginx on 127.0.0.1:${PORT[direct]}"
+    start_nginx upstream "$WORK/nginx-upstream.conf" "${PORT[direct]}"
+    MODELS_BYTES=$(curl -s -o /dev/null -w '%{size_download}' "http://127.0.0.1:${PORT[direct]}/v1/models")
+}
+
+start_nginx_proxy() {
+    PORT[nginx]=$(free_port 18102)
+    fill_template "$BENCH_DIR/nginx-proxy.conf.in" "$WORK/nginx-proxy.conf" \
+        RUN_DIR="$WORK" PORT="${PORT[nginx]}" UPSTREAM_PORT="${PORT[direct]}"
+    log "starting nginx reverse proxy on 127.0.0.1:${PORT[nginx]}"
+    start_nginx proxy "$WORK/nginx-proxy.conf" "${PORT[nginx]}"
+}
+
+# Runs a copy of the binary with config.json beside it, so no other config.json is read.
+start_zemtra() {
+    PORT[zemtra]=$(free_port 18103)
+    local dir="$WORK/zemtra"
+    mkdir -p "$dir"
+    cp "$BUILD_DIR/zemtra-proxy" "$dir/"
+    # No summaries: test 4 times the pruning path, and no request waits on a summary.
+    printf '{"host":"127.0.0.1","port":%d,"upstreams":{"default":"http://127.0.0.1:%d"},"compressThreshold":%d}\n' \
+        "${PORT[zemtra]}" "${PORT[direct]}" 1000000000000 >"$dir/config.json"
+    log "starting zemtra-proxy on 127.0.0.1:${PORT[zemtra]}"
+    (cd "$dir" && exec ./zemtra-proxy) >"$WORK/zemtra.log" 2>&1 &
+    ZEMTRA_PID=$!
+    PIDS+=("$ZEMTRA_PID")
+    if wait_http "http://127.0.0.1:${PORT[zemtra]}/v1/models" "$ZEMTRA_PID" 15; then
+        return 0
+    fi
+    if process_alive "$ZEMTRA_PID"; then
+        note "zemtra-proxy runs but gave no 200 for /v1/models within 15 s"
+    else
+        local status=0
+        wait "$ZEMTRA_PID" 2>/dev/null || status=$?
+        note "zemtra-proxy exited at start with status $status"
+    fi
+    tail -n 5 "$WORK/zemtra.log" >&2 || true
+    ZEMTRA_PID=""
+    return 1
+}
+
+# ---------------------------------------------------------------- measurements
+
+# Prints field $2 of /proc/PID/status in MB (10^6 bytes); the kernel counts in KiB.
+memory_mb() {
+    awk -v key="$2:" '$1 == key {printf "%.1f", $2 * 1024 / 1000000}' "/proc/$1/status" \
+        2>/dev/null || true
+}
+
+# A wrk latency such as 812.00us, 1.23ms or 2.01s, in milliseconds.
+to_ms() {
+    [[ -n $1 ]] || return 0
+    awk -v v="$1" 'BEGIN {
+        n = v + 0
+        if (v ~ /us$/) n /= 1000
+        else if (v ~ /ms$/) n *= 1
+        else if (v ~ /m$/) n *= 60000
+        else if (v ~ /s$/) n *= 1000
+        printf "%.2f", n
+    }'
+}
+
+# test_models TARGET: wrk against /v1/models, after a 2 s warm-up.
+test_models() {
+    local target=$1 url="http://127.0.0.1:${PORT[$1]}/v1/models" out="$WORK/wrk-$1.txt"
+    log "test 1, $target: wrk -t$WRK_THREADS -c$WRK_CONNECTIONS -d${DURATION}s $url"
+    timeout 30 wrk -t"$WRK_THREADS" -c"$WRK_CONNECTIONS" -d2s "$url" >/dev/null 2>&1 || true
+    if ! timeout $((DURATION + 30)) wrk -t"$WRK_THREADS" -c"$WRK_CONNECTIONS" -d"${DURATION}s" \
+            --timeout 5s --latency "$url" >"$out" 2>&1; then
+        note "wrk against $target failed: $(tail -n 1 "$out")"
+    fi
+    RPS[$target]=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$out")
+    P50[$target]=$(to_ms "$(awk '$1 == "50%" {print $2}' "$out")")
+    P99[$target]=$(to_ms "$(awk '$1 == "99%" {print $2}' "$out")")
+    local line
+    while IFS= read -r line; do
+        note "wrk against $target: $line"
+    done < <(grep -E 'Non-2xx|Socket errors' "$out" | sed 's/^ *//' || true)
+}
+
+# test_stream TARGET: the median of STREAM_RUNS downloads of /v1/stream.
+test_stream() {
+    local target=$1 url="http://127.0.0.1:${PORT[$1]}/v1/stream" i result code size speed
+    local speeds=()
+    log "test 2, $target: $STREAM_RUNS x GET $url"
+    for ((i = 0; i < STREAM_RUNS; i++)); do
+        result=$(curl -s -o /dev/null --max-time 300 \
+            -w '%{http_code} %{size_download} %{speed_download}' "$url" || true)
+        read -r code size speed <<<"$result"
+        if [[ $code != 200 || $size != "$STREAM_BYTES" ]]; then
+            note "stream via $target: status ${code:-none}, $size of $STREAM_BYTES bytes"
+            continue
+        fi
+        speeds+=("$speed")
+    done
+    MBPS[$target]=""
+    if ((${#speeds[@]} > 0)); then
+        MBPS[$target]=$(printf '%s\n' "${speeds[@]}" | sort -g |
+            awk '{v[NR] = $1} END {printf "%.0f", v[int((NR + 1) / 2)] / 1000000}')
+    fi
+}
+
+# post_once URL: one POST of the chat body; prints "status seconds".
+post_once() {
+    curl -s -o /dev/null --max-time 60 -H 'Content-Type: application/json' -H 'Expect:' \
+        --data-binary @"$WORK/data/chat.json" -w '%{http_code} %{time_total}' "$1" || true
+}
+
+# median_ms FILE: the median of the seconds in FILE (one a line), in milliseconds.
+median_ms() {
+    sort -g "$1" | awk '{v[NR] = $1} END {if (NR > 0) printf "%.2f", v[int((NR + 1) / 2)] * 1000}'
+}
+
+# test_chat_post: CHAT_RUNS POSTs of the same body to the chat path and to a path that is not
+# chat, directly and through Zemtra, taken in turns so that load swings hit all four alike.
+test_chat_post() {
+    local key i result code seconds
+    local -A urls=(
+        [direct-echo]="http://127.0.0.1:${PORT[direct]}/v1/echo"
+        [direct-chat]="http://127.0.0.1:${PORT[direct]}/v1/chat/completions"
+        [zemtra-echo]="http://127.0.0.1:${PORT[zemtra]}/v1/echo"
+        [zemtra-chat]="http://127.0.0.1:${PORT[zemtra]}/v1/chat/completions"
+    )
+    local keys=(direct-echo direct-chat zemtra-echo zemtra-chat)
+    log "test 4: $CHAT_RUNS x POST of $CHAT_BODY_BYTES bytes to /v1/echo and /v1/chat/completions, direct and via Zemtra"
+    for key in "${keys[@]}"; do
+        : >"$WORK/post-$key.txt"
+        for ((i = 0; i < 3; i++)); do post_once "${urls[$key]}" >/dev/null; done  # warm-up
+    done
+    local stage_lines_before
+    stage_lines_before=$(grep -c ' msgs=' "$WORK/zemtra.log" || true)
+    for ((i = 0; i < CHAT_RUNS; i++)); do
+        for key in "${keys[@]}"; do
+            result=$(post_once "${urls[$key]}")
+            read -r code seconds <<<"$result"
+            if [[ $code != 200 ]]; then
+                note "POST via $key: status ${code:-none}"
+                continue
+            fi
+            echo "$seconds" >>"$WORK/post-$key.txt"
+        done
+    done
+    for key in "${keys[@]}"; do
+        POST_MS[$key]=$(median_ms "$WORK/post-$key.txt")
+    done
+    if [[ -n ${POST_MS[zemtra-chat]} && -n ${POST_MS[zemtra-echo]} ]]; then
+        CHAT_ADDED_MS=$(awk -v c="${POST_MS[zemtra-chat]}" -v e="${POST_MS[zemtra-echo]}" \
+            'BEGIN {printf "%.2f", c - e}')
+    fi
+    # The upstream logs the Content-Length of what reached it: the chat body as Zemtra forwarded it.
+    CHAT_FORWARDED_BYTES=$(awk '$2 == "/v1/chat/completions" {v = $4} END {print v}' \
+        "$WORK/upstream-posted.log" 2>/dev/null || true)
+    local stage_lines
+    stage_lines=$(($(grep -c ' msgs=' "$WORK/zemtra.log" || true) - stage_lines_before))
+    if ((stage_lines < CHAT_RUNS)); then
+        note "zemtra-proxy logged $stage_lines chat-stage lines for $CHAT_RUNS chat POSTs: not every body was rewritten"
+    fi
+}
+
+# Anything in the proxy's log besides its start-up line, one line per request and the chat
+# stage's line per rewritten chat request.
+check_zemtra_after_tests() {
+    process_alive "$ZEMTRA_PID" || note "zemtra-proxy is no longer running after the tests"
+    local other
+    other=$(grep -v -E -e ' -> ' -e ' Zemtra-proxy on ' -e ' msgs=[0-9]+ est ' "$WORK/zemtra.log" || true)
+    if [[ -n $other ]]; then
+        note "zemtra-proxy logged $(wc -l <<<"$other") other lines, first: $(head -n 1 <<<"$other")"
+    fi
+}
+
+# ---------------------------------------------------------------- report
+
+# ratio Z N: Z/N with two decimals, or empty when either is missing.
+ratio() {
+    [[ -n $1 && -n $2 ]] || return 0
+    awk -v z="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.2f", z / n }'
+}
+
+# verdict VALUE OP LIMIT: PASS or FAIL; a missing value fails.
+verdict() {
+    [[ -n $1 ]] || { echo FAIL; return; }
+    awk -v v="$1" -v op="$2" -v l="$3" \
+        'BEGIN { ok = (op == ">=") ? v >= l : v <= l; print ok ? "PASS" : "FAIL" }'
+}
+
+show() { echo "${1:-n/a}"; }
+
+print_table() {
+    local r_rps r_p99 r_stream
+    r_rps=$(ratio "${RPS[zemtra]:-}" "${RPS[nginx]:-}")
+    r_p99=$(ratio "${P99[zemtra]:-}" "${P99[nginx]:-}")
+    r_stream=$(ratio "${MBPS[zemtra]:-}" "${MBPS[nginx]:-}")
+
+    echo
+    echo "## Zemtra proxy benchmark"
+    echo
+    echo "$(nproc) cores, load average $LOAD_BEFORE before and $(cut -d' ' -f1-3 /proc/loadavg) after;"
+    echo "wrk -t$WRK_THREADS -c$WRK_CONNECTIONS -d${DURATION}s GET /v1/models" \
+        "($MODELS_BYTES bytes);" \
+        "GET /v1/stream of $STREAM_BYTES bytes, median of $STREAM_RUNS;" \
+        "POST of a $CHAT_BODY_BYTES-byte agent transcript, median of $CHAT_RUNS curl time_total" \
+        "(Zemtra forwards the chat body pruned to ${CHAT_FORWARDED_BYTES:-?} bytes); MB = 10^6 bytes."
+    echo
+    echo "| Test | Measure | Direct | nginx proxy | Zemtra | Zemtra/nginx | Target | Result |"
+    echo "|---|---|---|---|---|---|---|---|"
+    echo "| 1 models | requests/s | $(show "${RPS[direct]:-}") | $(show "${RPS[nginx]:-}") | $(show "${RPS[zemtra]:-}") | $(show "$r_rps") | ≥ $MIN_RPS_RATIO× nginx | $(verdict "$r_rps" ">=" "$MIN_RPS_RATIO") |"
+    echo "| 1 models | p50 latency ms | $(show "${P50[direct]:-}") | $(show "${P50[nginx]:-}") | $(show "${P50[zemtra]:-}") | $(show "$(ratio "${P50[zemtra]:-}" "${P50[nginx]:-}")") | – | – |"
+    echo "| 1 models | p99 latency ms | $(show "${P99[direct]:-}") | $(show "${P99[nginx]:-}") | $(show "${P99[zemtra]:-}") | $(show "$r_p99") | ≤ $MAX_P99_RATIO× nginx | $(verdict "$r_p99" "<=" "$MAX_P99_RATIO") |"
+    echo "| 2 stream | MB/s | $(show "${MBPS[direct]:-}") | $(show "${MBPS[nginx]:-}") | $(show "${MBPS[zemtra]:-}") | $(show "$r_stream") | ≥ $MIN_STREAM_RATIO× nginx | $(verdict "$r_stream" ">=" "$MIN_STREAM_RATIO") |"
+    echo "| 3 memory | idle RSS MB | – | – | $(show "$IDLE_RSS") | – | ≤ $MAX_IDLE_RSS_MB MB | $(verdict "$IDLE_RSS" "<=" "$MAX_IDLE_RSS_MB") |"
+    echo "| 3 memory | peak RSS MB, test 1 | – | – | $(show "$PEAK_RSS_T1") | – | – | – |"
+    echo "| 3 memory | peak RSS MB, to end of test 2 | – | – | $(show "$PEAK_RSS_T2") | – | – | – |"
+    echo "| 3 memory | peak RSS MB, to end of test 4 | – | – | $(show "$PEAK_RSS_T4") | – | – | – |"
+    echo "| 4 POST | /v1/echo (not chat), median ms | $(show "${POST_MS[direct-echo]:-}") | – | $(show "${POST_MS[zemtra-echo]:-}") | – | – | – |"
+    echo "| 4 POST | /v1/chat/completions, median ms | $(show "${POST_MS[direct-chat]:-}") | – | $(show "${POST_MS[zemtra-chat]:-}") | – | – | – |"
+    echo "| 4 POST | added by the chat stage ms (chat − echo) | – | – | $(show "$CHAT_ADDED_MS") | – | ≤ $MAX_CHAT_ADDED_MS ms | $(verdict "$CHAT_ADDED_MS" "<=" "$MAX_CHAT_ADDED_MS") |"
+    echo
+    if ((${#NOTES[@]} == 0)); then
+        echo "Notes: none (no wrk socket errors, no non-2xx replies, every stream complete)."
+    else
+        echo "Notes:"
+        local n
+        for n in "${NOTES[@]}"; do
+            echo "- $n"
+        done
+    fi
+}
+
+# ---------------------------------------------------------------- main
+
+main() {
+    trap cleanup EXIT
+    trap 'exit 130' INT TERM
+
+    make_work_dir
+    install_deps
+    local have_zemtra=1
+    build_proxy || have_zemtra=0
+    make_stream_file
+    if ((HAVE_CHAT_TOOL)); then
+        make_chat_body
+    fi
+    start_upstream
+    start_nginx_proxy
+    if ((have_zemtra)) && start_zemtra; then
+        sleep 1
+        IDLE_RSS=$(memory_mb "$ZEMTRA_PID" VmRSS)
+    fi
+
+    LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+    local targets=(direct nginx)
+    if [[ -n $ZEMTRA_PID ]]; then
+        targets+=(zemtra)
+    fi
+
+    local t
+    for t in "${targets[@]}"; do
+        test_models "$t"
+    done
+    if [[ -n $ZEMTRA_PID ]]; then
+        PEAK_RSS_T1=$(memory_mb "$ZEMTRA_PID" VmHWM)
+    fi
+
+    for t in "${targets[@]}"; do
+        test_stream "$t"
+    done
+    if [[ -n $ZEMTRA_PID ]]; then
+        PEAK_RSS_T2=$(memory_mb "$ZEMTRA_PID" VmHWM)
+        if ((HAVE_CHAT_TOOL)); then
+            test_chat_post
+            PEAK_RSS_T4=$(memory_mb "$ZEMTRA_PID" VmHWM)
+        fi
+        check_zemtra_after_tests
+    fi
+
+    print_table
+}
+
+main "$@"
+exit 0
