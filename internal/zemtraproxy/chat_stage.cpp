@@ -28,13 +28,17 @@ ChatOutcome transformRequest(std::string& body, const std::string& method, const
     if (!messagesValue || !messagesValue->isArray() || messagesValue->asArray().empty()) return {};
     json::Array& messages = messagesValue->asArray();
 
-    const std::int64_t before = estTokens(messages);
-    const PruneCounts pruned = transformMessages(messages);
+    std::vector<std::size_t> sizes = canonicalSizes(messages);
+    const std::int64_t before = estTokensOfSizes(sizes);
+    std::vector<std::size_t> edited;
+    const PruneCounts pruned = transformMessages(messages, &edited);
+    for (const std::size_t i : edited) sizes[i] = json::canonicalSize(messages[i]);
     const json::Value* model = root.find("model");
     const std::string modelName = model && model->isString() ? model->asString() : std::string();
     const std::string authorization(headers.get("Authorization"));
-    const CompressResult summary = maybeCompress(messages, &upstream, modelName, path, authorization);
-    const std::int64_t after = estTokens(messages);
+    const CompressResult summary = maybeCompress(messages, &upstream, modelName, path, authorization, sizes);
+    // A rebuilt list is mostly new in shape; the kept window is small, so size it afresh.
+    const std::int64_t after = summary.count > 0 ? estTokens(messages) : estTokensOfSizes(sizes);
 
     if (!pruned.any() && summary.count == 0) return {};  // forwarded as the client wrote it
     body = json::toCanonical(root);

@@ -9,6 +9,10 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zemtra::json {
 
 // ---------------------------------------------------------------------------
@@ -309,8 +313,27 @@ constexpr std::uint64_t attentionMask(std::uint64_t w) noexcept {
            equalByte('>') | equalByte('&');
 }
 
-// The first byte at or after p that is not kPlain, eight bytes at a time where possible.
+// The first byte at or after p that is not kPlain, sixteen or eight bytes at a time where
+// possible: canonical writing and sizing spend most of their time here.
 const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) noexcept {
+#if defined(__SSE2__)
+    // A signed compare below 0x20 flags control bytes and every byte from 0x80 at once.
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i less = _mm_set1_epi8('<');
+    const __m128i greater = _mm_set1_epi8('>');
+    const __m128i ampersand = _mm_set1_epi8('&');
+    while (end - p >= 16) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i flagged = _mm_or_si128(
+            _mm_or_si128(_mm_cmplt_epi8(w, space), _mm_cmpeq_epi8(w, quote)),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, backslash), _mm_cmpeq_epi8(w, less)),
+                         _mm_or_si128(_mm_cmpeq_epi8(w, greater), _mm_cmpeq_epi8(w, ampersand))));
+        if (const int mask = _mm_movemask_epi8(flagged)) return p + std::countr_zero(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         while (end - p >= 8) {
             std::uint64_t w;

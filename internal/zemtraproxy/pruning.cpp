@@ -298,7 +298,7 @@ void stripReasoning(json::Object& message, PruneCounts& counts) {
 
 }  // namespace
 
-PruneCounts transformMessages(json::Array& messages) {
+PruneCounts transformMessages(json::Array& messages, std::vector<std::size_t>* edited) {
     const Tuning tuning = readTuning();
     PruneCounts counts;
     const auto n = static_cast<std::int64_t>(messages.size());
@@ -315,10 +315,12 @@ PruneCounts transformMessages(json::Array& messages) {
         if (!value.isObject()) continue;
         json::Object& message = value.asObject();
         const std::string_view role = textOrEmpty(message.find("role"));
+        const std::int64_t changesBefore = counts.total();
         if (role == "tool")
             pruneToolOutput(message, tables, tuning, lowered, counts);
         else if (role == "assistant" && tuning.stripReasoning)
             stripReasoning(message, counts);
+        if (edited && counts.total() != changesBefore) edited->push_back(static_cast<std::size_t>(i));
     }
     return counts;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "zemtraproxy/json.hpp"
 
@@ -11,11 +12,13 @@ struct PruneCounts {
     std::int64_t err = 0;    // errored tool outputs truncated
     std::int64_t prune = 0;  // long tool outputs cut to head and tail
     std::int64_t cot = 0;    // reasoning members removed
-    bool any() const noexcept { return dedup || err || prune || cot; }
+    bool any() const noexcept { return total() != 0; }
+    std::int64_t total() const noexcept { return dedup + err + prune + cot; }
 };
 
 // The local pruning pass over a chat request's message list. Edits message objects before
-// the protected tail in place; never adds, removes or reorders messages.
-PruneCounts transformMessages(json::Array& messages);
+// the protected tail in place; never adds, removes or reorders messages. The indices of the
+// messages it changed go to `edited` when given.
+PruneCounts transformMessages(json::Array& messages, std::vector<std::size_t>* edited = nullptr);
 
 }  // namespace zemtra

@@ -151,7 +151,8 @@ std::string hashPrefix(std::span<const json::Value> messages, std::size_t k) {
 }
 
 CompressResult maybeCompress(json::Array& messages, const UpstreamUrl* upstream, std::string_view model,
-                             std::string_view path, std::string_view authorization) {
+                             std::string_view path, std::string_view authorization,
+                             std::span<const std::size_t> messageSizes) {
     const std::int64_t total = static_cast<std::int64_t>(messages.size());
     const std::int64_t n = total - tuning::keepLast.load();
     if (n <= 0 || model.empty() || upstream == nullptr) return {};
@@ -172,10 +173,14 @@ CompressResult maybeCompress(json::Array& messages, const UpstreamUrl* upstream,
     const std::size_t h = headLength(history);
     const std::span<const json::Value> span = history.subspan(h);
 
+    const auto spanEstimate = [&] {
+        return messageSizes.size() == messages.size() ? estTokensOfSizes(messageSizes.subspan(h, span.size()))
+                                                      : estTokens(span);
+    };
     std::int64_t spanTokens = -1;
     bool summarise = false;
     if (state->sumLen == 0) {
-        spanTokens = estTokens(span);
+        spanTokens = spanEstimate();
         summarise = spanTokens >= tuning::compressThreshold.load();
     } else {
         summarise = n - state->sumLen >= tuning::compressEvery.load();
@@ -190,7 +195,7 @@ CompressResult maybeCompress(json::Array& messages, const UpstreamUrl* upstream,
                    "\n\nMessages since then, to fold into an updated summary:\n" +
                    renderForSummary(history.subspan(static_cast<std::size_t>(state->sumLen)));
         }
-        if (spanTokens < 0) spanTokens = estTokens(span);
+        if (spanTokens < 0) spanTokens = spanEstimate();
         logLine(tag + "summarizing " + std::to_string(n - state->sumLen) + " messages (~" +
                 std::to_string(spanTokens) + " est tokens) with model " + std::string(model) + " ...");
 

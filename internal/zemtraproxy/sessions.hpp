@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,8 +48,10 @@ struct CompressResult {
 };
 
 // The summary stage. When a summary is used, `messages` is replaced by the rebuilt list:
-// head, summary message, preserved list-content messages, the rest.
+// head, summary message, preserved list-content messages, the rest. `messageSizes`, when
+// not empty, holds the canonical size of each message, so the span need not be sized again.
 CompressResult maybeCompress(json::Array& messages, const UpstreamUrl* upstream, std::string_view model,
-                             std::string_view path, std::string_view authorization);
+                             std::string_view path, std::string_view authorization,
+                             std::span<const std::size_t> messageSizes = {});
 
 }  // namespace zemtra

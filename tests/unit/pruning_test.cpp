@@ -380,10 +380,18 @@ TEST_F(Pruning, ListCases) {
         json::Array list = parseList(c.input);
         const std::string want = canonical(parseList(c.want != nullptr ? c.want : c.input));
 
-        const PruneCounts counts = transformMessages(list);
+        const json::Array original = list;
+        std::vector<std::size_t> edited;
+        const PruneCounts counts = transformMessages(list, &edited);
 
         EXPECT_EQ(counts, c.counts);
         EXPECT_EQ(canonical(list), want);
+        // The chat stage re-sizes only the messages reported as edited.
+        std::vector<std::size_t> changed;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (json::toCanonical(original[i]) != json::toCanonical(list[i])) changed.push_back(i);
+        }
+        EXPECT_EQ(edited, changed);
     }
 }
 
