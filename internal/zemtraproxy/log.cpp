@@ -64,21 +64,30 @@ void localTime(std::time_t t, std::tm& out) {
 
 }  // namespace
 
+ProcessLog::ProcessLog() : wholeWrites_(platform::writesLandWhole(platform::kStandardError)) {}
+
 void ProcessLog::setOutput(int fd) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(outputMu_);
     if (fd_ >= 0 && fd_ != fd) platform::closeFile(fd_);
     fd_ = fd;
+    wholeWrites_ = platform::writesLandWhole(fd_ >= 0 ? fd_ : platform::kStandardError);
 }
 
 void ProcessLog::line(std::string_view message) {
-    std::string text;
-    text.reserve(20 + message.size() + 1);
+    std::string text = logTimestamp();
+    text.reserve(text.size() + message.size() + 1);
     text.append(message);
-    if (text.empty() || text.back() != '\n') text += '\n';
-    std::lock_guard lock(mu_);
-    // Stamped under the lock so that lines in the file stand in time order.
-    text.insert(0, logTimestamp());
-    platform::writeAll(fd_ >= 0 ? fd_ : platform::kStandardError, text);
+    if (text.back() != '\n') text += '\n';
+    std::shared_lock output(outputMu_);
+    const int fd = fd_ >= 0 ? fd_ : platform::kStandardError;
+    // Every request writes a line: with a file that keeps each write whole, threads need not
+    // queue behind each other's system call.
+    if (wholeWrites_) {
+        platform::writeAll(fd, text);
+        return;
+    }
+    std::lock_guard lock(writeMu_);
+    platform::writeAll(fd, text);
 }
 
 void ProcessLog::list(std::initializer_list<std::string_view> operands) {
@@ -111,12 +120,18 @@ void initLogging() {
 }
 
 std::string logTimestamp() {
-    std::tm tm{};
-    localTime(std::time(nullptr), tm);
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buffer;
+    // Formatting the local time takes the C library's time-zone lock; once a second is enough.
+    thread_local std::time_t cachedSecond = -1;
+    thread_local char cached[80];
+    const std::time_t now = std::time(nullptr);
+    if (now != cachedSecond) {
+        std::tm tm{};
+        localTime(now, tm);
+        std::snprintf(cached, sizeof cached, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        cachedSecond = now;
+    }
+    return cached;
 }
 
 std::string quote(std::string_view text) {

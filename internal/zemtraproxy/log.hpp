@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@ namespace zemtra {
 // write, whatever thread it comes from. Writes to standard error until given a file.
 class ProcessLog {
 public:
+    ProcessLog();
     // Takes ownership of an open descriptor; -1 returns to standard error.
     void setOutput(int fd);
     // A formatted message; the line feed is added unless the message ends with one.
@@ -21,8 +23,13 @@ public:
     [[noreturn]] void fatal(std::string_view message);
 
 private:
-    std::mutex mu_;
+    // Lines hold it shared; changing the output takes it whole, so no line is ever written
+    // to a descriptor that is being closed.
+    std::shared_mutex outputMu_;
+    // Serialises writes where the system does not keep concurrent ones whole.
+    std::mutex writeMu_;
     int fd_ = -1;
+    bool wholeWrites_ = false;
 };
 
 ProcessLog& processLog();

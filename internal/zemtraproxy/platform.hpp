@@ -27,6 +27,9 @@ int openAppend(const std::string& path);
 // Writes all bytes with as few calls as the system allows; false on failure.
 bool writeAll(int fd, std::string_view bytes);
 void closeFile(int fd);
+// Whether concurrent writes to this descriptor each land whole without a lock of ours: true
+// for regular files on POSIX, whose appends and offset updates the kernel serialises.
+bool writesLandWhole(int fd);
 inline constexpr int kStandardError = 2;
 
 // Ends every transfer on a socket at once, from any thread, without closing the handle.

@@ -201,6 +201,11 @@ void closeFile(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
+bool writesLandWhole(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 void shutdownSocket(long long nativeHandle) {
     ::shutdown(static_cast<int>(nativeHandle), SHUT_RDWR);
 }

@@ -255,6 +255,10 @@ void closeFile(int fd) {
     if (fd >= 0) ::_close(fd);
 }
 
+bool writesLandWhole(int) {
+    return false;  // no such promise from the C runtime's descriptors: the log serialises
+}
+
 void shutdownSocket(long long nativeHandle) {
     ::shutdown(static_cast<SOCKET>(nativeHandle), SD_BOTH);
 }

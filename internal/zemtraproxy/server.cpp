@@ -67,6 +67,9 @@ private:
     void startConnection(tcp::socket socket);
 
     std::shared_ptr<ThreadCount> threads_;
+    // Client sockets belong to a context nobody runs: they are used with blocking calls on
+    // their own threads, and readiness events on them must not wake the accepting thread.
+    asio::io_context connectionsIoc_;
     asio::io_context ioc_;
     tcp::acceptor acceptor_;
     asio::steady_timer retry_;
@@ -148,7 +151,7 @@ void ServingRun::serve(FailureHandler onFailure) {
 }
 
 void ServingRun::acceptNext() {
-    acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+    acceptor_.async_accept(connectionsIoc_, [this](const boost::system::error_code& ec, tcp::socket socket) {
         onAccept(ec, std::move(socket));
     });
 }

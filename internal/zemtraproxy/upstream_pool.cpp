@@ -99,7 +99,6 @@ CURLcode UpstreamSession::run(const std::atomic<bool>& cancelled, curl_socket_t 
 
 UpstreamPool::UpstreamPool() : share_(curl_share_init()) {
     initCurl();
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC,
