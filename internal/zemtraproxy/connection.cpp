@@ -184,7 +184,7 @@ bool Connection::serveOne() {
         const auto leftover = buffer_.data();
         ForwardContext context{lease_, {}, aborted_, socket_.native_handle(),
                                {static_cast<const char*>(leftover.data()), leftover.size()}};
-        if (serveProxied(request, reply, context) == ForwardOutcome::Broken) return false;
+        if (serveProxied(request, reply, context) == ForwardOutcome::CloseConnection) return false;
     }
     if (reply.finish()) return false;
     return reply.keepAlive() && parser.is_done();

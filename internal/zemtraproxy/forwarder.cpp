@@ -244,6 +244,13 @@ void setMethodAndBody(CURL* easy, const OutgoingRequest& request, Exchange& exch
     }
 }
 
+// Why a transfer failed, for the log and the error reply.
+std::string failureText(const Exchange& exchange, CURLcode result, const char* errorText) {
+    if (exchange.bodyError) return exchange.bodyError.message();
+    if (result == CURLE_ABORTED_BY_CALLBACK) return "request canceled: the client went away or the proxy stopped";
+    return errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+}
+
 }  // namespace
 
 ForwardOutcome forward(const OutgoingRequest& request, ReplyWriter& out, const std::string& upstreamName,
@@ -272,23 +279,20 @@ ForwardOutcome forward(const OutgoingRequest& request, ReplyWriter& out, const s
         session.run(context.cancelled, context.clientSocket, [&exchange] { return exchange.flushHead(); });
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);  // errorText leaves scope
 
-    if (exchange.clientFailed) return ForwardOutcome::Broken;
+    if (exchange.clientFailed) return ForwardOutcome::CloseConnection;
     if (result == CURLE_OK) {
         if (!exchange.headSent) exchange.sendHead();  // a reply without body bytes
-        if (!exchange.flushHead()) return ForwardOutcome::Broken;
+        if (!exchange.flushHead()) return ForwardOutcome::CloseConnection;
         out.writeTrailers(exchange.trailers);
         return ForwardOutcome::Complete;
     }
-    const std::string reason = exchange.bodyError ? "reading the request body: " + exchange.bodyError.message()
-                               : result == CURLE_ABORTED_BY_CALLBACK ? std::string("request canceled: the client went away or the proxy stopped")
-                               : errorText[0] != '\0' ? std::string(errorText)
-                                                      : std::string(curl_easy_strerror(result));
+    const std::string reason = failureText(exchange, result, errorText);
     if (exchange.headSent) {
         if (result != CURLE_ABORTED_BY_CALLBACK) logLine("upstream " + upstreamName + ": reply broke off: " + reason);
-        return ForwardOutcome::Broken;
+        return ForwardOutcome::CloseConnection;
     }
     writeUpstreamError(out, upstreamName, reason);
-    return result == CURLE_ABORTED_BY_CALLBACK ? ForwardOutcome::Broken : ForwardOutcome::ErrorReply;
+    return result == CURLE_ABORTED_BY_CALLBACK ? ForwardOutcome::CloseConnection : ForwardOutcome::ErrorReply;
 }
 
 }  // namespace zemtra

@@ -48,7 +48,8 @@ Headers clientReplyHeaders(const Headers& upstream);
 enum class ForwardOutcome {
     Complete,    // the reply reached the client whole
     ErrorReply,  // no reply head came; the 502 error reply was written instead
-    Broken,      // the reply broke off, or the client went away: close the client's connection
+    CloseConnection,  // the reply broke off, the client went away, or an upgrade took the
+                      // connection over: it carries nothing more
 };
 
 // The upstream session a client connection keeps across its requests, so consecutive

@@ -118,7 +118,7 @@ ForwardOutcome serveProxied(IncomingRequest& request, ReplyWriter& client, Forwa
     ReplyWriter& inner = notify ? static_cast<ReplyWriter&>(*notify) : client;
     UsageWriter usage(inner);
     const ForwardOutcome outcome = forward(outgoing, usage, target.upstream, context);
-    if (notify && outcome != ForwardOutcome::Broken) notify->finish();
+    if (notify && outcome != ForwardOutcome::CloseConnection) notify->finish();
     return outcome;
 }
 

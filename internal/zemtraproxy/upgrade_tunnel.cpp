@@ -201,14 +201,14 @@ ForwardOutcome tunnel(const OutgoingRequest& request, std::string_view requestTa
     if (!link.sendUpstream(requestHead(request, requestTarget)) || !link.sendUpstream(client.leftover) ||
         !link.readReplyHead(received, headEnd)) {
         if (!client.cancelled) writeUpstreamError(out, upstreamName, "no reply head to the upgrade request");
-        return ForwardOutcome::Broken;
+        return ForwardOutcome::CloseConnection;
     }
     // The head passes as the upstream sent it: on 101 its Upgrade and Connection fields are
     // what the client needs to see.
-    if (!link.sendClient(received)) return ForwardOutcome::Broken;
+    if (!link.sendClient(received)) return ForwardOutcome::CloseConnection;
     const bool switched = received.starts_with("HTTP/1.1 101") || received.starts_with("HTTP/1.0 101");
     link.relay(switched);
-    return ForwardOutcome::Broken;
+    return ForwardOutcome::CloseConnection;
 }
 
 }  // namespace zemtra
