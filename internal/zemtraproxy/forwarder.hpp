@@ -46,10 +46,13 @@ Headers upstreamRequestHeaders(const Headers& client, std::string_view clientAdd
 Headers clientReplyHeaders(const Headers& upstream);
 
 enum class ForwardOutcome {
-    Complete,    // the reply reached the client whole
-    ErrorReply,  // no reply head came; the 502 error reply was written instead
-    CloseConnection,  // the reply broke off, the client went away, or an upgrade took the
-                      // connection over: it carries nothing more
+    // The reply reached the client whole.
+    Complete,
+    // No reply head came; the 502 error reply was written instead.
+    ErrorReply,
+    // The reply broke off, the client went away, or an upgrade took the connection over:
+    // the client's connection carries nothing more.
+    CloseConnection,
 };
 
 // The upstream session a client connection keeps across its requests, so consecutive
