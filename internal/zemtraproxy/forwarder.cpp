@@ -16,25 +16,6 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-    return s;
-}
-
-// Calls f on each comma-separated token of every value of the field.
-template <class F>
-void forEachToken(const Headers& headers, std::string_view name, F&& f) {
-    for (std::string_view value : headers.values(name)) {
-        while (!value.empty()) {
-            const auto comma = value.find(',');
-            f(trim(value.substr(0, comma)));
-            if (comma == std::string_view::npos) break;
-            value.remove_prefix(comma + 1);
-        }
-    }
-}
-
 // Hop-by-hop fields: the fixed list and every field the Connection header names.
 Headers withoutHopByHop(const Headers& in) {
     Headers out = in;
@@ -49,9 +30,7 @@ Headers withoutHopByHop(const Headers& in) {
 
 Headers upstreamRequestHeaders(const Headers& client, std::string_view clientAddress) {
     Headers out = withoutHopByHop(client);
-    bool trailers = false;
-    forEachToken(client, "Te", [&](std::string_view token) { trailers |= equalsIgnoreCase(token, "trailers"); });
-    if (trailers) out.set("Te", "trailers");
+    if (hasToken(client, "Te", "trailers")) out.set("Te", "trailers");
 
     std::string forwarded;
     for (auto value : client.values("X-Forwarded-For")) {
@@ -141,7 +120,7 @@ struct Exchange {
             upstreamHeaders = Headers();
             return true;
         }
-        const auto content = trim(line);
+        const auto content = trimBlanks(line);
         if (content.empty()) {  // the end of a head, or of the trailers
             if (headSent || status == 0) return true;
             if (status >= 100 && status < 200) return true;  // interim reply; the final one follows
@@ -151,7 +130,7 @@ struct Exchange {
         Headers& target = headSent ? trailers : upstreamHeaders;
         const auto colon = content.find(':');
         if (colon == std::string_view::npos) return true;
-        target.add(std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1))));
+        target.add(std::string(trimBlanks(content.substr(0, colon))), std::string(trimBlanks(content.substr(colon + 1))));
         return true;
     }
 

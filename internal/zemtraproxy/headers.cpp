@@ -20,6 +20,18 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
+std::string_view trimBlanks(std::string_view s) noexcept {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+bool hasToken(const Headers& headers, std::string_view name, std::string_view token) {
+    bool found = false;
+    forEachToken(headers, name, [&](std::string_view t) { found = found || equalsIgnoreCase(t, token); });
+    return found;
+}
+
 std::string_view Headers::get(std::string_view name) const noexcept {
     for (const auto& [n, v] : fields_) {
         if (equalsIgnoreCase(n, name)) return v;

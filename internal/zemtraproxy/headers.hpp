@@ -8,6 +8,8 @@
 namespace zemtra {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept;
+// Without leading blanks and trailing blanks or line ends.
+std::string_view trimBlanks(std::string_view s) noexcept;
 
 // An ordered list of HTTP header fields; names compare without regard to case.
 class Headers {
@@ -31,5 +33,21 @@ public:
 private:
     std::vector<Field> fields_;
 };
+
+// Calls f with each comma-separated token of every value of the field, blanks trimmed.
+template <class F>
+void forEachToken(const Headers& headers, std::string_view name, F&& f) {
+    for (std::string_view value : headers.values(name)) {
+        while (!value.empty()) {
+            const auto comma = value.find(',');
+            f(trimBlanks(value.substr(0, comma)));
+            if (comma == std::string_view::npos) break;
+            value.remove_prefix(comma + 1);
+        }
+    }
+}
+
+// Whether a comma-separated field names the token, in any letter case.
+bool hasToken(const Headers& headers, std::string_view name, std::string_view token);
 
 }  // namespace zemtra

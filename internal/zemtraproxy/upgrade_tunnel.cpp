@@ -158,20 +158,7 @@ int onProgress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 }  // namespace
 
 bool wantsUpgrade(const Headers& client) {
-    if (client.get("Upgrade").empty()) return false;
-    for (auto value : client.values("Connection")) {
-        std::size_t start = 0;
-        while (start <= value.size()) {
-            const auto comma = value.find(',', start);
-            auto token = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-            while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-            while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
-            if (equalsIgnoreCase(token, "upgrade")) return true;
-            if (comma == std::string_view::npos) break;
-            start = comma + 1;
-        }
-    }
-    return false;
+    return !client.get("Upgrade").empty() && hasToken(client, "Connection", "upgrade");
 }
 
 ForwardOutcome tunnel(const OutgoingRequest& request, std::string_view requestTarget, TunnelClient& client,
