@@ -177,7 +177,7 @@ bool Connection::serveOne() {
     ClientReply reply(socket_, message.version(), request.method == "HEAD", message.keep_alive(),
                       [&parser] { return parser.is_done(); });
     if (auto clean = cleanPathRedirect(request.path)) {
-        redirect(reply, request.method, encodePath(*clean) + (request.hasQuery ? "?" + request.rawQuery : ""));
+        redirect(reply, request.method, request.targetFor(*clean));
     } else if (request.path == "/health") {
         health(reply);
     } else {

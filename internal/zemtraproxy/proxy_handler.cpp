@@ -59,6 +59,10 @@ std::string encodePath(std::string_view path) {
     return boost::urls::encode(path, boost::urls::pchars + '/');
 }
 
+std::string IncomingRequest::targetFor(std::string_view otherPath) const {
+    return hasQuery ? encodePath(otherPath) + "?" + rawQuery : encodePath(otherPath);
+}
+
 ForwardOutcome serveProxied(IncomingRequest& request, ReplyWriter& client, ForwardContext& context) {
     const auto config = activeConfig();
     const UpstreamMap& upstreams = *config->Upstreams;
@@ -78,8 +82,7 @@ ForwardOutcome serveProxied(IncomingRequest& request, ReplyWriter& client, Forwa
 
     OutgoingRequest outgoing;
     outgoing.method = request.method;
-    outgoing.url = base.scheme + "://" + base.host + encodePath(path);
-    if (request.hasQuery) outgoing.url += "?" + request.rawQuery;
+    outgoing.url = base.scheme + "://" + base.host + request.targetFor(path);
     outgoing.host = base.host;
     outgoing.loopback = base.loopback;
     outgoing.clientHeaders = std::move(request.headers);
@@ -88,8 +91,7 @@ ForwardOutcome serveProxied(IncomingRequest& request, ReplyWriter& client, Forwa
     if (wantsUpgrade(outgoing.clientHeaders)) {
         counters::Requests.fetch_add(1, std::memory_order_relaxed);
         TunnelClient tunnelClient{context.clientSocket, context.clientLeftover, context.cancelled};
-        const std::string requestTarget = encodePath(path) + (request.hasQuery ? "?" + request.rawQuery : "");
-        return tunnel(outgoing, requestTarget, tunnelClient, client, target.upstream);
+        return tunnel(outgoing, request.targetFor(path), tunnelClient, client, target.upstream);
     }
 
     std::string chatBody;

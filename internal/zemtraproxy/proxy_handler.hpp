@@ -17,6 +17,9 @@ struct IncomingRequest {
     Headers headers;
     std::string clientAddress;
     BodySource* body = nullptr;  // null when the request carries no body
+
+    // A request target for another path: that path percent-encoded, with the client's query.
+    std::string targetFor(std::string_view otherPath) const;
 };
 
 // The catch-all handler: picks the upstream, maps the path, runs the chat stage for chat
