@@ -61,8 +61,9 @@ public:
 private:
     void dropExpiredLocked(std::chrono::steady_clock::time_point now);
 
-    // Shared name-resolution and TLS-session caches; connections are not shared across
-    // threads (libcurl does not support that), each session keeps its own.
+    // The shared TLS-session cache. Connections are not shared across threads (libcurl does
+    // not support that), and each session keeps its own name cache: a shared one takes its
+    // lock on every request.
     CURLSH* share_;
     std::mutex shareLocks_[CURL_LOCK_DATA_LAST];
 
