@@ -49,6 +49,13 @@ std::atomic<std::shared_ptr<const Config>>& activeSlot() {
     return slot;
 }
 
+// Moves on after every store, so readers can keep their copy until it does: a load from the
+// slot takes a lock inside libstdc++, which the event loops would contend for on every request.
+std::atomic<std::uint64_t>& activeGeneration() {
+    static std::atomic<std::uint64_t> generation{0};
+    return generation;
+}
+
 const Profile& profileFor(const std::string& fidelity) {
     constexpr std::string_view kSpace = " \t\n\v\f\r";
     auto first = fidelity.find_first_not_of(kSpace);
@@ -241,6 +248,7 @@ void Apply(const Config& record) {
     const bool strip = filled.StripReasoning.value_or(true);
 
     activeSlot().store(std::make_shared<const Config>(std::move(filled)));
+    activeGeneration().fetch_add(1, std::memory_order_release);
     tuning::keepLast.store(profile.keepLast);
     tuning::pruneAbove.store(profile.pruneAbove);
     tuning::pruneKeep.store(profile.pruneKeep);
@@ -250,6 +258,15 @@ void Apply(const Config& record) {
     tuning::stripReasoning.store(strip);
 }
 
-std::shared_ptr<const Config> activeConfig() { return activeSlot().load(); }
+std::shared_ptr<const Config> activeConfig() {
+    thread_local std::uint64_t seen = 0;
+    thread_local std::shared_ptr<const Config> copy;
+    const auto generation = activeGeneration().load(std::memory_order_acquire);
+    if (!copy || generation != seen) {
+        copy = activeSlot().load();
+        seen = generation;
+    }
+    return copy;
+}
 
 }  // namespace zemtra
