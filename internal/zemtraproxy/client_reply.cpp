@@ -1,8 +1,8 @@
 #include "zemtraproxy/client_reply.hpp"
 
 #include <charconv>
+#include <ostream>  // beast's status header needs it
 
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 
 namespace zemtra {
@@ -26,9 +26,9 @@ void appendHex(std::string& out, std::size_t n) {
 
 }  // namespace
 
-ClientReply::ClientReply(boost::asio::ip::tcp::socket& socket, unsigned httpVersion, bool headRequest,
-                         bool keepAlive, std::function<bool()> bodyDone)
-    : socket_(socket), version_(httpVersion), headRequest_(headRequest), keepAlive_(keepAlive),
+ClientReply::ClientReply(ClientOutput& output, unsigned httpVersion, bool headRequest, bool keepAlive,
+                         std::function<bool()> bodyDone)
+    : output_(output), version_(httpVersion), headRequest_(headRequest), keepAlive_(keepAlive),
       bodyDone_(std::move(bodyDone)) {}
 
 void ClientReply::writeHeader(int status) {
@@ -91,14 +91,10 @@ Error ClientReply::write(std::string_view bytes) {
 Error ClientReply::flush() {
     if (failed_) return Error("client connection closed");
     if (pending_.empty()) return {};
-    boost::system::error_code ec;
-    boost::asio::write(socket_, boost::asio::buffer(pending_), ec);
+    Error error = output_.send(pending_);
     pending_.clear();
-    if (ec) {
-        failed_ = true;
-        return Error(ec.message());
-    }
-    return {};
+    if (error) failed_ = true;
+    return error;
 }
 
 void ClientReply::writeTrailers(const Headers& trailers) {

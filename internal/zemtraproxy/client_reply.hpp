@@ -3,19 +3,26 @@
 #include <functional>
 #include <string>
 
-#include <boost/asio/ip/tcp.hpp>
-
+#include "zemtraproxy/error.hpp"
 #include "zemtraproxy/reply_writer.hpp"
 
 namespace zemtra {
 
+// Where a client connection's outgoing bytes go.
+class ClientOutput {
+public:
+    virtual ~ClientOutput() = default;
+    // Takes the bytes (leaving `bytes` empty or unspecified); an error once the connection failed.
+    virtual Error send(std::string& bytes) = 0;
+};
+
 // The innermost reply writer: frames the reply for the client's connection (the upstream's
-// Content-Length, else chunked, else until close) and sends whatever flush() is given.
+// Content-Length, else chunked, else until close) and hands whatever flush() is given to the connection's output.
 class ClientReply final : public ReplyWriter {
 public:
     // bodyDone tells, when the head goes out, whether the request body was read whole;
     // a connection with unread body bytes cannot carry another request.
-    ClientReply(boost::asio::ip::tcp::socket& socket, unsigned httpVersion, bool headRequest, bool keepAlive,
+    ClientReply(ClientOutput& output, unsigned httpVersion, bool headRequest, bool keepAlive,
                 std::function<bool()> bodyDone);
 
     Headers& header() override { return header_; }
@@ -33,7 +40,7 @@ public:
 private:
     enum class Framing { NoBody, Length, Chunked, UntilClose };
 
-    boost::asio::ip::tcp::socket& socket_;
+    ClientOutput& output_;
     unsigned version_;
     bool headRequest_;
     bool keepAlive_;

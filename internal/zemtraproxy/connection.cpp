@@ -1,97 +1,61 @@
 #include "zemtraproxy/connection.hpp"
 
+#include <cerrno>
+#include <cstring>
+
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
-#include "zemtraproxy/client_reply.hpp"
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
+#include "zemtraproxy/counters.hpp"
+#include "zemtraproxy/event_loop.hpp"
 #include "zemtraproxy/health.hpp"
 #include "zemtraproxy/platform.hpp"
 #include "zemtraproxy/proxy_handler.hpp"
 #include "zemtraproxy/routing.hpp"
+#include "zemtraproxy/upgrade_tunnel.hpp"
 
 namespace zemtra {
 
+namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using Parser = http::request_parser<http::buffer_body>;
 
 namespace {
 
 // All header lines of one request together.
 constexpr std::size_t kHeaderLimit = 1 << 20;
-
-// The body of the request being served, read from the client as it is forwarded.
-class ClientBody final : public BodySource {
-public:
-    ClientBody(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, Parser& parser)
-        : socket_(socket), buffer_(buffer), parser_(parser) {
-        const auto expect = parser.get()[http::field::expect];
-        expectContinue_ = parser.get().version() >= 11 && boost::beast::iequals(expect, "100-continue");
-    }
-
-    std::size_t read(char* out, std::size_t size, Error& error) override {
-        if (expectContinue_) {
-            expectContinue_ = false;  // the client waits for this before it sends the body
-            boost::system::error_code ec;
-            boost::asio::write(socket_, boost::asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
-            if (ec) {
-                error = Error(ec.message());
-                return 0;
-            }
-        }
-        while (!parser_.is_done()) {
-            auto& body = parser_.get().body();
-            body.data = out;
-            body.size = size;
-            boost::system::error_code ec;
-            http::read_some(socket_, buffer_, parser_, ec);
-            if (ec == http::error::need_buffer) ec = {};
-            if (ec) {
-                error = Error("reading the request body: " + ec.message());
-                return 0;
-            }
-            const auto n = size - body.size;
-            if (n > 0) {
-                consumed_ += static_cast<std::int64_t>(n);
-                return n;
-            }
-        }
-        return 0;
-    }
-
-    std::int64_t length() const override {
-        const auto length = parser_.content_length();
-        return length ? static_cast<std::int64_t>(*length) : -1;
-    }
-
-    std::int64_t consumed() const override { return consumed_; }
-
-private:
-    boost::asio::ip::tcp::socket& socket_;
-    boost::beast::flat_buffer& buffer_;
-    Parser& parser_;
-    bool expectContinue_ = false;
-    std::int64_t consumed_ = 0;
-};
-
-// A short reply that ends the connection: the request could not be read.
-void refuse(boost::asio::ip::tcp::socket& socket, std::string_view statusLine) {
-    std::string reply = "HTTP/1.1 ";
-    reply += statusLine;
-    reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-    reply += statusLine;
-    boost::system::error_code ec;
-    boost::asio::write(socket, boost::asio::buffer(reply), ec);
-}
+// Request body bytes read from the client at a time.
+constexpr std::size_t kBodyChunk = 64 * 1024;
+// Reply bytes the client may leave untaken before the upstream transfer pauses.
+constexpr std::size_t kMaxBacklog = 256 * 1024;
 
 bool quietEnd(const boost::system::error_code& ec) {
-    return ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
-           ec == boost::asio::error::connection_reset || ec == boost::asio::error::operation_aborted ||
-           ec == boost::asio::error::broken_pipe || ec == boost::asio::error::not_connected ||
-           ec == boost::asio::error::bad_descriptor || ec == http::error::partial_message;
+    return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::operation_aborted || ec == asio::error::broken_pipe ||
+           ec == asio::error::not_connected || ec == asio::error::bad_descriptor ||
+           ec == http::error::partial_message;
+}
+
+// A client socket with an end to read and nothing before it: the client closed its side.
+bool peerGone(asio::ip::tcp::socket& socket) {
+    char byte;
+#ifdef _WIN32
+    const int n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK);
+    if (n == 0) return true;
+    return n < 0 && ::WSAGetLastError() != WSAEWOULDBLOCK;
+#else
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    return false;
+#endif
 }
 
 void redirect(ClientReply& reply, const std::string& method, std::string location) {
@@ -112,56 +76,124 @@ void health(ClientReply& reply) {
     (void)reply.write(body);
 }
 
+// Output for a thread that owns the connection for good (an upgrade tunnel).
+class BlockingOutput final : public ClientOutput {
+public:
+    explicit BlockingOutput(asio::ip::tcp::socket& socket) : socket_(socket) {}
+
+    Error send(std::string& bytes) override {
+        boost::system::error_code ec;
+        asio::write(socket_, asio::buffer(bytes), ec);
+        return ec ? Error(ec.message()) : Error();
+    }
+
+private:
+    asio::ip::tcp::socket& socket_;
+};
+
 }  // namespace
 
-Connection::Connection(boost::asio::ip::tcp::socket socket, UpstreamPool& pool)
-    : socket_(std::move(socket)), lease_(pool) {}
+// One request and the objects that serve it. Members go in reverse order: the transfer
+// before the writers it writes through.
+struct Connection::Exchange {
+    Exchange(ClientOutput& output, unsigned version, bool head, bool keepAlive, std::function<bool()> bodyDone)
+        : reply(output, version, head, keepAlive, std::move(bodyDone)) {}
 
-void Connection::run() {
+    ClientReply reply;
+    std::string method;
+    ProxyPlan plan;
+    std::optional<ProxiedReply> proxied;
+    std::unique_ptr<Transfer> transfer;
+};
+
+Connection::Connection(asio::ip::tcp::socket socket, EventLoop& loop) : socket_(std::move(socket)), loop_(loop) {}
+
+Connection::~Connection() = default;
+
+void Connection::start() {
     boost::system::error_code ec;
-    socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
     const auto remote = socket_.remote_endpoint(ec);
     if (!ec) clientAddress_ = remote.address().to_string();
-    while (!aborted_.load(std::memory_order_acquire) && serveOne()) {
-    }
-    std::lock_guard lock(closeMu_);
-    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
-    closed_ = true;
+    readHead();
 }
 
 void Connection::abort() {
-    aborted_.store(true, std::memory_order_release);
-    {
-        std::lock_guard lock(closeMu_);
-        if (!closed_) platform::shutdownSocket(static_cast<long long>(socket_.native_handle()));
+    if (aborted_) return;
+    auto self = shared_from_this();
+    aborted_ = true;
+    if (exchange_ && exchange_->transfer) exchange_->transfer->abandon();
+    boost::system::error_code ignored;
+    if (tunnelling_) {
+        // The tunnel's thread still uses the descriptor; it closes with the connection.
+        platform::shutdownSocket(static_cast<long long>(socket_.native_handle()));
+    } else {
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
     }
-    lease_.wakeup();
+    loop_.release(this);
 }
 
-bool Connection::serveOne() {
-    Parser parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);  // bodies stream through, or are held whole for chat
-    boost::system::error_code ec;
-    http::read_header(socket_, buffer_, parser, ec);
+void Connection::close() {
+    if (aborted_) return;
+    auto self = shared_from_this();
+    aborted_ = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    loop_.release(this);
+}
+
+void Connection::readHead() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);  // bodies stream through, or are held whole for chat
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                                self->onHead(ec);
+                            });
+}
+
+void Connection::refuse(std::string_view statusLine) {
+    std::string reply = "HTTP/1.1 ";
+    reply += statusLine;
+    reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    reply += statusLine;
+    (void)send(reply);
+    whenSent([this] { close(); });
+}
+
+void Connection::onHead(const boost::system::error_code& ec) {
+    if (aborted_) return;
     if (ec) {
         if (ec == http::error::header_limit) {
-            refuse(socket_, "431 Request Header Fields Too Large");
-        } else if (!quietEnd(ec) && !aborted_) {
-            refuse(socket_, "400 Bad Request");
+            refuse("431 Request Header Fields Too Large");
+        } else if (!quietEnd(ec)) {
+            refuse("400 Bad Request");
+        } else {
+            whenSent([this] { close(); });
         }
-        return false;
+        return;
     }
-    auto& message = parser.get();
+    auto& message = parser_->get();
+    // A body framed two ways, or by an encoding other than chunked, could be read by the
+    // upstream differently than here: one request could smuggle in another.
+    if (message.count(http::field::transfer_encoding) > 0 &&
+        (!parser_->chunked() || message.count(http::field::content_length) > 0)) {
+        refuse("400 Bad Request");
+        return;
+    }
+    exchange_ = std::make_unique<Exchange>(static_cast<ClientOutput&>(*this), message.version(), message.method() == http::verb::head,
+                                           message.keep_alive(), [this] { return parser_->is_done(); });
 
     IncomingRequest request;
     request.method = std::string(message.method_string());
+    exchange_->method = request.method;
     const std::string_view target(message.target().data(), message.target().size());
     auto url = target.starts_with('/') ? boost::urls::parse_origin_form(target) : boost::urls::parse_uri(target);
     if (!url) {
-        refuse(socket_, "400 Bad Request");
-        return false;
+        refuse("400 Bad Request");
+        return;
     }
     request.path = url->path();
     if (request.path.empty()) request.path = "/";
@@ -171,23 +203,225 @@ bool Connection::serveOne() {
         request.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
     request.clientAddress = clientAddress_;
-    ClientBody body(socket_, buffer_, parser);
-    if (!parser.is_done()) request.body = &body;
+    request.hasBody = !parser_->is_done();
+    expectContinue_ = request.hasBody && message.version() >= 11 &&
+                      boost::beast::iequals(message[http::field::expect], "100-continue");
+    bodyBegin_ = bodyEnd_ = 0;
+    bodyConsumed_ = 0;
+    bodyError_.clear();
 
-    ClientReply reply(socket_, message.version(), request.method == "HEAD", message.keep_alive(),
-                      [&parser] { return parser.is_done(); });
     if (auto clean = cleanPathRedirect(request.path)) {
-        redirect(reply, request.method, request.targetFor(*clean));
+        redirect(exchange_->reply, request.method, request.targetFor(*clean));
+        endReply();
     } else if (request.path == "/health") {
-        health(reply);
+        health(exchange_->reply);
+        endReply();
     } else {
-        const auto leftover = buffer_.data();
-        ForwardContext context{lease_, {}, aborted_, socket_.native_handle(),
-                               {static_cast<const char*>(leftover.data()), leftover.size()}};
-        if (serveProxied(request, reply, context) == ForwardOutcome::CloseConnection) return false;
+        proxy(request);
     }
-    if (reply.finish()) return false;
-    return reply.keepAlive() && parser.is_done();
+}
+
+void Connection::proxy(IncomingRequest& request) {
+    exchange_->plan = planProxied(request);
+    if (exchange_->plan.upgrade) {
+        counters::Requests.fetch_add(1, std::memory_order_relaxed);
+        whenSent([this] { startTunnel(); });
+    } else if (exchange_->plan.holdsBody()) {
+        readChatBody();
+    } else {
+        forward({});
+    }
+}
+
+void Connection::readChatBody() {
+    readBody([this] {
+        std::string& body = exchange_->plan.body;
+        body.append(bodyBuffer_, bodyBegin_, bodyEnd_ - bodyBegin_);
+        bodyConsumed_ += static_cast<std::int64_t>(bodyEnd_ - bodyBegin_);
+        bodyBegin_ = bodyEnd_ = 0;
+        if (!bodyError_.empty()) {
+            forward({});  // a body cut short is forwarded as read, uncompressed
+        } else if (parser_->is_done()) {
+            runChatStage();
+        } else {
+            readChatBody();
+        }
+    });
+}
+
+void Connection::runChatStage() {
+    // The chat stage may wait minutes for a summary: it runs on a thread of its own, and
+    // the connection does nothing meanwhile.
+    auto self = shared_from_this();
+    const bool started = loop_.spawn([self] {
+        ProxyPlan& plan = self->exchange_->plan;
+        ChatOutcome outcome =
+            transformRequest(plan.body, plan.outgoing.method, plan.path, plan.outgoing.clientHeaders, plan.upstream);
+        self->loop_.post([self, outcome = std::move(outcome)]() mutable { self->forward(std::move(outcome)); });
+    });
+    if (!started) forward({});
+}
+
+void Connection::forward(ChatOutcome chatOutcome) {
+    if (aborted_) return;
+    Exchange& exchange = *exchange_;
+    exchange.plan.attachBody();
+    exchange.proxied.emplace(exchange.reply, exchange.plan, std::move(chatOutcome));
+    counters::Requests.fetch_add(1, std::memory_order_relaxed);
+    exchange.transfer = std::make_unique<Transfer>(loop_.multi(), exchange.plan.outgoing, exchange.proxied->writer(),
+                                                   static_cast<ClientSide&>(*this), exchange.plan.upstreamName);
+    exchange.transfer->start([this](ForwardOutcome outcome) { onForwarded(outcome); });
+}
+
+void Connection::onForwarded(ForwardOutcome outcome) {
+    exchange_->proxied->finish(outcome);
+    if (outcome == ForwardOutcome::CloseConnection) {
+        whenSent([this] { close(); });
+        return;
+    }
+    endReply();
+}
+
+void Connection::endReply() {
+    if (exchange_->reply.finish()) return;  // the write failure has cut the connection
+    if (exchange_->reply.keepAlive() && parser_->is_done()) {
+        readHead();
+    } else {
+        whenSent([this] { close(); });
+    }
+}
+
+void Connection::checkClient() {
+    if (aborted_ || !exchange_ || !exchange_->transfer || !exchange_->transfer->running()) return;
+    if (parser_->is_done() && peerGone(socket_)) abort();
+}
+
+void Connection::startTunnel() {
+    if (aborted_) return;
+    tunnelling_ = true;
+    boost::system::error_code ignored;
+    socket_.native_non_blocking(false, ignored);
+    auto self = shared_from_this();
+    const bool started = loop_.spawn([self] {
+        Exchange& exchange = *self->exchange_;
+        BlockingOutput output(self->socket_);
+        ClientReply reply(output, 11, false, false, nullptr);
+        const auto leftover = self->buffer_.data();
+        TunnelClient client{self->socket_.native_handle(),
+                            {static_cast<const char*>(leftover.data()), leftover.size()},
+                            self->loop_.stopping()};
+        if (tunnel(exchange.plan.outgoing, exchange.plan.requestTarget, client, reply, exchange.plan.upstreamName) !=
+            ForwardOutcome::CloseConnection) {
+            (void)reply.finish();
+        }
+        self->loop_.post([self] {
+            self->tunnelling_ = false;
+            self->close();
+        });
+    });
+    if (!started) close();
+}
+
+Error Connection::send(std::string& bytes) {
+    if (writeFailed_ || aborted_) return Error("client connection closed");
+    if (bytes.empty()) return {};
+    if (queued_.empty()) {
+        queued_.swap(bytes);
+    } else {
+        queued_ += bytes;
+    }
+    if (writing_.empty()) writeNext();
+    return {};
+}
+
+void Connection::writeNext() {
+    writing_.swap(queued_);
+    asio::async_write(socket_, asio::buffer(writing_),
+                      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                          self->onWritten(ec);
+                      });
+}
+
+void Connection::onWritten(const boost::system::error_code& ec) {
+    writing_.clear();
+    if (aborted_) return;
+    if (ec) {
+        writeFailed_ = true;
+        abort();  // the client is gone: so is its transfer
+        return;
+    }
+    if (!queued_.empty()) {
+        writeNext();
+    } else if (whenSent_) {
+        std::exchange(whenSent_, nullptr)();
+        return;
+    }
+    if (exchange_ && exchange_->transfer && !congested()) exchange_->transfer->resumeReceiving();
+}
+
+void Connection::whenSent(std::function<void()> next) {
+    if (writing_.empty()) {
+        next();
+    } else {
+        whenSent_ = std::move(next);
+    }
+}
+
+bool Connection::congested() const { return queued_.size() >= kMaxBacklog; }
+
+ClientSide::BodyPiece Connection::takeBody(char* buffer, std::size_t size) {
+    if (bodyBegin_ < bodyEnd_) {
+        const std::size_t n = std::min(size, bodyEnd_ - bodyBegin_);
+        std::memcpy(buffer, bodyBuffer_.data() + bodyBegin_, n);
+        bodyBegin_ += n;
+        bodyConsumed_ += static_cast<std::int64_t>(n);
+        return {n, BodyState::Data, {}};
+    }
+    if (!bodyError_.empty()) return {0, BodyState::Failed, bodyError_};
+    if (parser_->is_done()) return {0, BodyState::End, {}};
+    if (!bodyReading_) {
+        readBody([this] {
+            if (exchange_->transfer) exchange_->transfer->resumeSending();
+        });
+    }
+    return {0, BodyState::Wait, {}};
+}
+
+std::int64_t Connection::bodyLength() const {
+    const auto length = parser_->content_length();
+    return length ? static_cast<std::int64_t>(*length) : -1;
+}
+
+// Reads the next piece of the request body into bodyBuffer_, then calls `then` (also when
+// the body ends or fails).
+void Connection::readBody(std::function<void()> then) {
+    if (expectContinue_) {
+        expectContinue_ = false;  // the client waits for this before it sends the body
+        std::string go = "HTTP/1.1 100 Continue\r\n\r\n";
+        (void)send(go);
+    }
+    bodyBuffer_.resize(kBodyChunk);
+    if (buffer_.capacity() < kBodyChunk) buffer_.reserve(kBodyChunk);  // else reads come 512 bytes at a time
+    auto& body = parser_->get().body();
+    body.data = bodyBuffer_.data();
+    body.size = bodyBuffer_.size();
+    bodyReading_ = true;
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = shared_from_this(), then = std::move(then)](boost::system::error_code ec,
+                                                                              std::size_t) mutable {
+                              self->bodyReading_ = false;
+                              if (self->aborted_) return;
+                              if (ec == http::error::need_buffer) ec = {};
+                              self->bodyBegin_ = 0;
+                              self->bodyEnd_ = self->bodyBuffer_.size() - self->parser_->get().body().size;
+                              if (ec) {
+                                  self->bodyError_ = "reading the request body: " + ec.message();
+                              } else if (self->bodyEnd_ == 0 && !self->parser_->is_done()) {
+                                  self->readBody(std::move(then));
+                                  return;
+                              }
+                              then();
+                          });
 }
 
 }  // namespace zemtra

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,20 +11,33 @@
 #include "zemtraproxy/error.hpp"
 #include "zemtraproxy/headers.hpp"
 #include "zemtraproxy/reply_writer.hpp"
-#include "zemtraproxy/upstream_pool.hpp"
+#include "zemtraproxy/upstream_multi.hpp"
 
 namespace zemtra {
 
-// A request body read from the client while it is forwarded.
-class BodySource {
+// What a transfer needs of the client's connection while it runs. Its calls come on the
+// loop's thread, from inside libcurl's callbacks: none may end the transfer.
+class ClientSide {
 public:
-    virtual ~BodySource() = default;
-    // Up to `size` bytes into `buffer`; 0 at the end of the body.
-    virtual std::size_t read(char* buffer, std::size_t size, Error& error) = 0;
+    virtual ~ClientSide() = default;
+
+    // The client has not taken enough of the reply yet; the transfer pauses its receiving
+    // until resumeReceiving().
+    virtual bool congested() const = 0;
+
+    enum class BodyState { Data, End, Wait, Failed };
+    struct BodyPiece {
+        std::size_t size = 0;
+        BodyState state = BodyState::End;
+        std::string error;  // why, when Failed
+    };
+    // Request body bytes already received, up to `size`. Wait: none yet, and the transfer
+    // pauses its sending until resumeSending(). Failed: the body could not be read.
+    virtual BodyPiece takeBody(char* buffer, std::size_t size) = 0;
     // The declared length, or -1 when the client sends it chunked.
-    virtual std::int64_t length() const = 0;
+    virtual std::int64_t bodyLength() const = 0;
     // Bytes handed out so far.
-    virtual std::int64_t consumed() const = 0;
+    virtual std::int64_t bodyConsumed() const = 0;
 };
 
 struct OutgoingRequest {
@@ -36,7 +48,7 @@ struct OutgoingRequest {
     Headers clientHeaders;      // as the client sent them, routing header removed
     std::string clientAddress;  // for X-Forwarded-For
     const std::string* body = nullptr;  // a body held whole (chat requests)
-    BodySource* stream = nullptr;       // or one streamed from the client; neither: no body
+    bool streamedBody = false;          // or one streamed from the client; neither: no body
 };
 
 // The header fields sent upstream: the client's, without hop-by-hop fields, with
@@ -55,37 +67,40 @@ enum class ForwardOutcome {
     CloseConnection,
 };
 
-// The upstream session a client connection keeps across its requests, so consecutive
-// requests to one upstream reuse one upstream connection.
-class SessionLease {
+// One request sent upstream and its reply streamed through `out`, on a loop's multi handle.
+// The owner keeps it, `out` and the client side alive until `done` is called or abandon().
+class Transfer final : private TransferListener {
 public:
-    explicit SessionLease(UpstreamPool& pool) : pool_(pool) {}
-    ~SessionLease();
-    SessionLease(const SessionLease&) = delete;
-    SessionLease& operator=(const SessionLease&) = delete;
+    using Done = std::function<void(ForwardOutcome)>;
 
-    UpstreamSession& acquire(const std::string& origin);
-    // Interrupts a transfer in progress, from any thread.
-    void wakeup();
+    Transfer(UpstreamMulti& multi, const OutgoingRequest& request, ReplyWriter& out, ClientSide& client,
+             std::string upstreamName);
+    ~Transfer() override;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    void start(Done done);
+    bool running() const { return running_; }
+    // Stops a running transfer: the client is gone or the proxy stops. `done` is not called.
+    void abandon();
+    // Flow control from the client side, after congested() or a body Wait.
+    void resumeReceiving();
+    void resumeSending();
+
+    // The state libcurl's callbacks work on.
+    struct Exchange;
 
 private:
-    UpstreamPool& pool_;
-    std::mutex mu_;  // guards session_ against wakeup() from another thread
-    std::string origin_;
-    std::unique_ptr<UpstreamSession> session_;
-};
+    void transferDone(CURLcode result) override;
+    void roundEnded() override;
+    void applyPause();
 
-struct ForwardContext {
-    SessionLease& lease;
-    std::string origin;                  // pool key of the upstream
-    const std::atomic<bool>& cancelled;  // set when the server stops
-    curl_socket_t clientSocket;          // watched for the client going away
-    std::string_view clientLeftover;     // bytes read past the request head (for an upgrade)
+    UpstreamMulti& multi_;
+    CURL* easy_;
+    std::unique_ptr<Exchange> exchange_;
+    Done done_;
+    bool running_ = false;
 };
-
-// Sends the request upstream and streams the reply through `out`, flushing every write.
-ForwardOutcome forward(const OutgoingRequest& request, ReplyWriter& out, const std::string& upstreamName,
-                       ForwardContext& context);
 
 // Writes the 502 reply for an upstream that gave no reply head, and its log line.
 void writeUpstreamError(ReplyWriter& out, const std::string& upstreamName, const std::string& errorText);

@@ -1,10 +1,17 @@
 #include "zemtraproxy/outgoing_http.hpp"
 
+#include <mutex>
+
 #include <boost/url/parse.hpp>
 
 #include "zemtraproxy/headers.hpp"
 
 namespace zemtra {
+
+void initCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 void setOutgoingDefaults(CURL* easy, bool loopback) {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

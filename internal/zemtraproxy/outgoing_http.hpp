@@ -12,6 +12,9 @@ namespace zemtra {
 // loopback upstreams (others take the proxy settings from the environment).
 void setOutgoingDefaults(CURL* easy, bool loopback);
 
+// Once per process, before any transfer handle exists.
+void initCurl();
+
 // Whether the host of "host[:port]" (IPv6 in brackets) names this machine.
 bool isLoopbackHost(std::string_view hostAndPort);
 

@@ -1,20 +1,13 @@
 #include "zemtraproxy/proxy_handler.hpp"
 
-#include <optional>
-
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
-#include "zemtraproxy/chat_stage.hpp"
-#include "zemtraproxy/config.hpp"
-#include "zemtraproxy/counters.hpp"
 #include "zemtraproxy/log.hpp"
-#include "zemtraproxy/notify_writer.hpp"
 #include "zemtraproxy/outgoing_http.hpp"
 #include "zemtraproxy/routing.hpp"
 #include "zemtraproxy/upgrade_tunnel.hpp"
-#include "zemtraproxy/usage.hpp"
 
 namespace zemtra {
 
@@ -39,20 +32,6 @@ BaseUrl parseBaseUrl(const std::string& text) {
     return base;
 }
 
-// Reads a chat request's body whole, for the chat stage. What was read before a failure
-// stays in `out` and is forwarded as it is.
-Error readWhole(BodySource& body, std::string& out) {
-    if (body.length() > 0) out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(body.length(), 64 << 20)));
-    char buffer[64 * 1024];
-    for (;;) {
-        Error error;
-        const auto n = body.read(buffer, sizeof buffer, error);
-        if (error) return error;
-        if (n == 0) return {};
-        out.append(buffer, n);
-    }
-}
-
 }  // namespace
 
 std::string encodePath(std::string_view path) {
@@ -63,9 +42,10 @@ std::string IncomingRequest::targetFor(std::string_view otherPath) const {
     return hasQuery ? encodePath(otherPath) + "?" + rawQuery : encodePath(otherPath);
 }
 
-ForwardOutcome serveProxied(IncomingRequest& request, ReplyWriter& client, ForwardContext& context) {
-    const auto config = activeConfig();
-    const UpstreamMap& upstreams = *config->Upstreams;
+ProxyPlan planProxied(IncomingRequest& request) {
+    ProxyPlan plan;
+    plan.config = activeConfig();
+    const UpstreamMap& upstreams = *plan.config->Upstreams;
 
     Route target = route(request.headers, request.path, upstreams);
     auto found = upstreams.find(target.upstream);
@@ -76,52 +56,47 @@ ForwardOutcome serveProxied(IncomingRequest& request, ReplyWriter& client, Forwa
     const BaseUrl base = parseBaseUrl(found != upstreams.end() ? found->second : std::string());
     const std::string mapped = mapClientPath(base.path, std::move(target.clientPath));
     request.headers.remove(kUpstreamHeader);
-    const bool chat = isChatRequest(request.method, request.path);
-    const std::string path = finalPath(base.path, mapped);
-    logLine(request.method + " " + request.path + " -> " + base.scheme + "://" + base.host + path);
+    plan.upstreamName = std::move(target.upstream);
+    plan.upstream = UpstreamUrl{base.scheme, base.host};
+    plan.origin = base.scheme + "://" + base.host;
+    plan.path = finalPath(base.path, mapped);
+    plan.requestTarget = request.targetFor(plan.path);
+    plan.chat = isChatRequest(request.method, request.path);
+    plan.clientBody = request.hasBody;
+    logLine(request.method + " " + request.path + " -> " + plan.origin + plan.path);
 
-    OutgoingRequest outgoing;
+    OutgoingRequest& outgoing = plan.outgoing;
     outgoing.method = request.method;
-    outgoing.url = base.scheme + "://" + base.host + request.targetFor(path);
+    outgoing.url = plan.origin + plan.requestTarget;
     outgoing.host = base.host;
     outgoing.loopback = base.loopback;
     outgoing.clientHeaders = std::move(request.headers);
     outgoing.clientAddress = request.clientAddress;
+    plan.upgrade = wantsUpgrade(outgoing.clientHeaders);
+    return plan;
+}
 
-    if (wantsUpgrade(outgoing.clientHeaders)) {
-        counters::Requests.fetch_add(1, std::memory_order_relaxed);
-        TunnelClient tunnelClient{context.clientSocket, context.clientLeftover, context.cancelled};
-        return tunnel(outgoing, request.targetFor(path), tunnelClient, client, target.upstream);
+void ProxyPlan::attachBody() {
+    const std::string& method = outgoing.method;
+    if (holdsBody()) {
+        outgoing.body = &body;
+    } else if (clientBody) {
+        outgoing.streamedBody = true;
+    } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+        outgoing.body = &body;  // an empty body, sent with "Content-Length: 0"
     }
+}
 
-    std::string chatBody;
-    ChatOutcome chatOutcome;
-    if (chat && request.body) {
-        // A body cut short is forwarded as read, uncompressed.
-        if (!readWhole(*request.body, chatBody)) {
-            chatOutcome = transformRequest(chatBody, request.method, path, outgoing.clientHeaders,
-                                           UpstreamUrl{base.scheme, base.host});
-        }
-        outgoing.body = &chatBody;
-    } else if (request.body) {
-        outgoing.stream = request.body;
-    } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
-        outgoing.body = &chatBody;  // an empty body, sent with "Content-Length: 0"
-    }
-
+ProxiedReply::ProxiedReply(ReplyWriter& client, const ProxyPlan& plan, ChatOutcome chatOutcome) : client_(client) {
     if (chatOutcome.count > 0) client.header().set("X-Zemtra-Compressed", std::to_string(chatOutcome.count));
-    std::optional<NotifyWriter> notify;
-    if (!chatOutcome.notice.empty() && config->NotifyOn()) notify.emplace(client, std::move(chatOutcome.notice));
+    if (!chatOutcome.notice.empty() && plan.config->NotifyOn()) notify_.emplace(client, std::move(chatOutcome.notice));
+    if (plan.chat) {
+        usage_.emplace(notify_ ? static_cast<ReplyWriter&>(*notify_) : client);
+    }
+}
 
-    counters::Requests.fetch_add(1, std::memory_order_relaxed);
-
-    context.origin = base.scheme + "://" + base.host;
-    if (!chat) return forward(outgoing, client, target.upstream, context);
-    ReplyWriter& inner = notify ? static_cast<ReplyWriter&>(*notify) : client;
-    UsageWriter usage(inner);
-    const ForwardOutcome outcome = forward(outgoing, usage, target.upstream, context);
-    if (notify && outcome != ForwardOutcome::CloseConnection) notify->finish();
-    return outcome;
+void ProxiedReply::finish(ForwardOutcome outcome) {
+    if (notify_ && outcome != ForwardOutcome::CloseConnection) notify_->finish();
 }
 
 }  // namespace zemtra

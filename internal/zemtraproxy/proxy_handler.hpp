@@ -1,10 +1,16 @@
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "zemtraproxy/chat_stage.hpp"
+#include "zemtraproxy/config.hpp"
 #include "zemtraproxy/forwarder.hpp"
 #include "zemtraproxy/headers.hpp"
+#include "zemtraproxy/notify_writer.hpp"
 #include "zemtraproxy/reply_writer.hpp"
+#include "zemtraproxy/usage.hpp"
 
 namespace zemtra {
 
@@ -16,15 +22,50 @@ struct IncomingRequest {
     bool hasQuery = false;
     Headers headers;
     std::string clientAddress;
-    BodySource* body = nullptr;  // null when the request carries no body
+    bool hasBody = false;
 
     // A request target for another path: that path percent-encoded, with the client's query.
     std::string targetFor(std::string_view otherPath) const;
 };
 
-// The catch-all handler: picks the upstream, maps the path, runs the chat stage for chat
-// requests and forwards through the reply wrappers.
-ForwardOutcome serveProxied(IncomingRequest& request, ReplyWriter& client, ForwardContext& context);
+// Where the catch-all handler sends a request, worked out from it and the active settings.
+struct ProxyPlan {
+    std::shared_ptr<const Config> config;
+    std::string upstreamName;
+    UpstreamUrl upstream;       // scheme and host
+    std::string origin;         // scheme://host
+    std::string path;           // the upstream-side path
+    std::string requestTarget;  // that path encoded, with the client's query
+    bool chat = false;
+    bool upgrade = false;
+    bool clientBody = false;    // the client sends a body
+    std::string body;           // a chat body, read whole
+    OutgoingRequest outgoing;
+
+    // Whether the body is read whole for the chat stage before anything goes upstream.
+    bool holdsBody() const { return chat && clientBody; }
+    // Points the outgoing request at its body; the plan must stay where it is after this.
+    void attachBody();
+};
+
+// Routes the request, maps its path and writes the log line. Takes the request's headers.
+ProxyPlan planProxied(IncomingRequest& request);
+
+// The reply wrappers of a proxied request: the compression header, the notice when the
+// request made a fresh summary, and usage accounting for chat replies.
+class ProxiedReply {
+public:
+    ProxiedReply(ReplyWriter& client, const ProxyPlan& plan, ChatOutcome chatOutcome);
+
+    ReplyWriter& writer() { return usage_ ? static_cast<ReplyWriter&>(*usage_) : client_; }
+    // After the transfer: the notice's closing bytes when the reply ended normally.
+    void finish(ForwardOutcome outcome);
+
+private:
+    ReplyWriter& client_;
+    std::optional<NotifyWriter> notify_;
+    std::optional<UsageWriter> usage_;
+};
 
 // A path percent-encoded where a path needs it.
 std::string encodePath(std::string_view path);

@@ -1,30 +1,31 @@
 #include "zemtraproxy/server.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <thread>
-#include <unordered_map>
+#include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "zemtraproxy/config.hpp"
 #include "zemtraproxy/connection.hpp"
+#include "zemtraproxy/event_loop.hpp"
 #include "zemtraproxy/log.hpp"
-#include "zemtraproxy/upstream_pool.hpp"
+#include "zemtraproxy/outgoing_http.hpp"
 
 namespace zemtra {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Threads of the server: one serving thread per run, accepting connections, and one thread
-// per client connection, which carries its requests (compression and summaries included)
-// from start to end with blocking I/O. A slow request therefore never holds up another.
-// Every thread is counted here, so the Server can wait for all of them when it goes away.
+// Threads of the server: one event loop per core, each running its share of the client
+// connections and their upstream transfers without blocking; the first also accepts. Work
+// that may block for long (the chat stage with its summaries, upgrade tunnels) gets a thread
+// of its own, so a slow request never holds up another. Every thread is counted here, so
+// the Server can wait for all of them when it goes away.
 class ThreadCount {
 public:
     void enter() {
@@ -46,14 +47,14 @@ private:
     int count_ = 0;
 };
 
-// One start of the server: the listener, its serving thread, the connection pool to the
-// upstreams and the live client connections. Nothing of it outlives into the next start.
+// One start of the server: the listener, the event loops with their connections and
+// upstream connections, and the threads of blocking work. Nothing of it outlives into the
+// next start.
 class ServingRun : public std::enable_shared_from_this<ServingRun> {
 public:
     using FailureHandler = std::function<void(ServingRun*, const std::string&)>;
 
-    explicit ServingRun(std::shared_ptr<ThreadCount> threads)
-        : threads_(std::move(threads)), acceptor_(ioc_), retry_(ioc_), work_(ioc_.get_executor()) {}
+    explicit ServingRun(std::shared_ptr<ThreadCount> threads);
 
     Error listen(const std::string& address, const std::string& host, std::int64_t port);
     void serve(FailureHandler onFailure);
@@ -62,31 +63,27 @@ public:
     std::uint16_t boundPort() const { return boundPort_; }
 
 private:
+    std::vector<std::unique_ptr<EventLoop>> makeLoops();
+    bool spawn(std::function<void()> work);
     void acceptNext();
-    void onAccept(const boost::system::error_code& ec, tcp::socket socket);
-    void startConnection(tcp::socket socket);
+    void onAccept(const boost::system::error_code& ec, tcp::socket socket, EventLoop& loop);
+    void closeListener();
 
     std::shared_ptr<ThreadCount> threads_;
-    // Client sockets belong to a context nobody runs: they are used with blocking calls on
-    // their own threads, and readiness events on them must not wake the accepting thread.
-    asio::io_context connectionsIoc_;
-    asio::io_context ioc_;
-    tcp::acceptor acceptor_;
+    std::atomic<bool> stopping_{false};
+    TlsSessionShare tlsShare_;
+    std::vector<std::unique_ptr<EventLoop>> loops_;
+    std::size_t nextLoop_ = 0;
+    tcp::acceptor acceptor_;  // on the first loop
     asio::steady_timer retry_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::chrono::milliseconds retryDelay_{0};
     std::string address_;
     std::uint16_t boundPort_ = 0;
     FailureHandler onFailure_;
-    UpstreamPool pool_;
 
-    std::mutex servingMu_;
-    std::condition_variable servingEnded_;
-    bool serving_ = false;
-
-    std::mutex connectionsMu_;
-    bool closed_ = false;
-    std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
+    std::mutex listenerMu_;
+    std::condition_variable listenerClosed_;
+    bool listening_ = false;
 };
 
 namespace {
@@ -103,7 +100,26 @@ bool temporary(const boost::system::error_code& ec) {
            ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+std::size_t loopCount() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores, 1, 16);
+}
+
 }  // namespace
+
+ServingRun::ServingRun(std::shared_ptr<ThreadCount> threads)
+    : threads_(std::move(threads)), loops_(makeLoops()), acceptor_(loops_.front()->context()),
+      retry_(loops_.front()->context()) {}
+
+std::vector<std::unique_ptr<EventLoop>> ServingRun::makeLoops() {
+    std::vector<std::unique_ptr<EventLoop>> loops;
+    for (std::size_t i = 0; i < loopCount(); ++i) {
+        loops.push_back(std::make_unique<EventLoop>(tlsShare_.get(), stopping_, [this](std::function<void()> work) {
+            return spawn(std::move(work));
+        }));
+    }
+    return loops;
+}
 
 Error ServingRun::listen(const std::string& address, const std::string& host, std::int64_t port) {
     if (port < 0 || port > 65535) return Error("listen tcp " + address + ": invalid port");
@@ -111,7 +127,7 @@ Error ServingRun::listen(const std::string& address, const std::string& host, st
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
 
     boost::system::error_code ec;
-    tcp::resolver resolver(ioc_);
+    tcp::resolver resolver(loops_.front()->context());
     const auto endpoints = resolver.resolve(name, std::to_string(port),
                                             tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || endpoints.empty()) return listenError(address, "lookup " + name, ec);
@@ -131,35 +147,59 @@ Error ServingRun::listen(const std::string& address, const std::string& host, st
 
 void ServingRun::serve(FailureHandler onFailure) {
     onFailure_ = std::move(onFailure);
-    {
-        std::lock_guard lock(servingMu_);
-        serving_ = true;
-    }
+    listening_ = true;
     acceptNext();
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        threads_->enter();
+        std::thread([self = shared_from_this(), i]() mutable {
+            self->loops_[i]->run();
+            if (i == 0) {
+                std::lock_guard lock(self->listenerMu_);
+                self->listening_ = false;  // the listener went with the loop
+                self->listenerClosed_.notify_all();
+            }
+            auto threads = self->threads_;
+            self.reset();  // this thread's hold on the run ends before it counts as gone
+            threads->leave();
+        }).detach();
+    }
+}
+
+bool ServingRun::spawn(std::function<void()> work) {
     threads_->enter();
-    std::thread([self = shared_from_this()]() mutable {
-        self->ioc_.run();
-        {
-            std::lock_guard lock(self->servingMu_);
-            self->serving_ = false;
-        }
-        self->servingEnded_.notify_all();
-        auto threads = self->threads_;
-        self.reset();  // this thread's hold on the run ends before it counts as gone
-        threads->leave();
-    }).detach();
+    try {
+        std::thread([self = shared_from_this(), work = std::move(work)]() mutable {
+            work();
+            work = nullptr;
+            auto threads = self->threads_;
+            self.reset();
+            threads->leave();
+        }).detach();
+        return true;
+    } catch (const std::system_error& error) {
+        logLine(std::string("cannot start a thread: ") + error.what());
+        threads_->leave();
+        return false;
+    }
 }
 
 void ServingRun::acceptNext() {
-    acceptor_.async_accept(connectionsIoc_, [this](const boost::system::error_code& ec, tcp::socket socket) {
-        onAccept(ec, std::move(socket));
+    // Connections go to the loops in turn; each socket belongs to its loop from the start.
+    EventLoop& loop = *loops_[nextLoop_];
+    nextLoop_ = (nextLoop_ + 1) % loops_.size();
+    acceptor_.async_accept(loop.context(), [this, &loop](const boost::system::error_code& ec, tcp::socket socket) {
+        onAccept(ec, std::move(socket), loop);
     });
 }
 
-void ServingRun::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+void ServingRun::onAccept(const boost::system::error_code& ec, tcp::socket socket, EventLoop& loop) {
     if (!ec) {
         retryDelay_ = std::chrono::milliseconds(0);
-        startConnection(std::move(socket));
+        auto connection = std::make_shared<Connection>(std::move(socket), loop);
+        loop.post([connection, &loop] {
+            loop.adopt(connection);
+            connection->start();
+        });
         acceptNext();
         return;
     }
@@ -174,61 +214,30 @@ void ServingRun::onAccept(const boost::system::error_code& ec, tcp::socket socke
         return;
     }
     logLine("listen " + address_ + ": " + ec.message());
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    work_.reset();
+    closeListener();
     onFailure_(this, ec.message());
+    for (auto& each : loops_) each->close();  // the run is over: the Server has let go of it
 }
 
-void ServingRun::startConnection(tcp::socket socket) {
-    auto connection = std::make_shared<Connection>(std::move(socket), pool_);
-    {
-        std::lock_guard lock(connectionsMu_);
-        if (closed_) return;
-        connections_.emplace(connection.get(), connection);
-    }
-    threads_->enter();
-    try {
-        std::thread([self = shared_from_this(), connection]() mutable {
-            connection->run();
-            {
-                std::lock_guard lock(self->connectionsMu_);
-                self->connections_.erase(connection.get());
-            }
-            auto threads = self->threads_;
-            connection.reset();
-            self.reset();  // this thread's hold on the run ends before it counts as gone
-            threads->leave();
-        }).detach();
-    } catch (const std::system_error& error) {
-        logLine(std::string("accept: cannot start a connection thread: ") + error.what());
-        std::lock_guard lock(connectionsMu_);
-        connections_.erase(connection.get());
-        threads_->leave();
-    }
+void ServingRun::closeListener() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    retry_.cancel();
+    std::lock_guard lock(listenerMu_);
+    listening_ = false;
+    listenerClosed_.notify_all();
 }
 
 void ServingRun::close() {
-    std::vector<std::shared_ptr<Connection>> live;
-    {
-        std::lock_guard lock(connectionsMu_);
-        closed_ = true;
-        for (auto& [key, connection] : connections_) live.push_back(connection);
+    stopping_.store(true, std::memory_order_release);
+    const bool posted = loops_.front()->post([self = shared_from_this()] { self->closeListener(); });
+    if (posted) {
+        // The port is free once the first loop has let go of the listener.
+        std::unique_lock lock(listenerMu_);
+        listenerClosed_.wait(lock, [this] { return !listening_; });
     }
-    asio::post(ioc_, [self = shared_from_this()] {
-        boost::system::error_code ignored;
-        self->acceptor_.close(ignored);
-        self->retry_.cancel();
-        self->work_.reset();
-    });
-    {
-        // The port is free once the serving thread has let go of the listener.
-        std::unique_lock lock(servingMu_);
-        servingEnded_.wait(lock, [this] { return !serving_; });
-    }
-    for (auto& connection : live) connection->abort();
+    for (auto& loop : loops_) loop->close();
 }
-
 Server::Server() : threads_(std::make_shared<ThreadCount>()) { initCurl(); }
 
 Server::~Server() {
@@ -237,6 +246,7 @@ Server::~Server() {
 }
 
 Error Server::Start() {
+    std::lock_guard turn(lifecycleMu_);
     std::lock_guard lock(mu_);
     if (srv_) return {};
     const auto config = activeConfig();
@@ -259,6 +269,7 @@ Error Server::Start() {
 }
 
 void Server::Stop() {
+    std::lock_guard turn(lifecycleMu_);  // a Start waits until the port is free again
     std::shared_ptr<ServingRun> run;
     {
         std::lock_guard lock(mu_);
@@ -266,8 +277,8 @@ void Server::Stop() {
         srv_.reset();
         addr_.clear();
     }
-    // Closing waits for the serving thread, which may itself wait for mu_ to report a
-    // failure; so the state is cleared under mu_ and the closing happens after.
+    // Closing waits for the first loop, which may itself wait for mu_ to report a failure;
+    // so the state is cleared under mu_ and the closing happens after.
     if (run) run->close();
 }
 

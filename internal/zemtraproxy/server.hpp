@@ -37,6 +37,7 @@ public:
 
 private:
     std::shared_ptr<ThreadCount> threads_;
+    std::mutex lifecycleMu_;  // one Start or Stop at a time
     mutable std::mutex mu_;
     std::shared_ptr<ServingRun> srv_;  // the listener and its serving thread
     std::string addr_;

@@ -10,7 +10,6 @@
 
 #include "zemtraproxy/config.hpp"
 #include "zemtraproxy/outgoing_http.hpp"
-#include "zemtraproxy/upstream_pool.hpp"
 
 namespace zemtra {
 

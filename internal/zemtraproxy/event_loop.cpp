@@ -1,0 +1,68 @@
+#include "zemtraproxy/event_loop.hpp"
+
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "zemtraproxy/connection.hpp"
+
+namespace zemtra {
+
+EventLoop::EventLoop(CURLSH* tlsShare, const std::atomic<bool>& stopping, Spawn spawn)
+    : ioc_(1), work_(ioc_.get_executor()), multi_(ioc_, tlsShare), stopping_(stopping), spawn_(std::move(spawn)),
+      clientCheck_(ioc_) {}
+
+bool EventLoop::post(std::function<void()> handler) {
+    {
+        std::lock_guard lock(postMu_);
+        if (open_) {
+            boost::asio::post(ioc_, std::move(handler));
+            return true;
+        }
+    }
+    return false;  // the handler and what it holds go here, outside the lock
+}
+
+void EventLoop::adopt(std::shared_ptr<Connection> connection) {
+    Connection* key = connection.get();
+    connections_.emplace(key, std::move(connection));
+    if (!checking_) checkClientsLater();
+}
+
+void EventLoop::checkClientsLater() {
+    checking_ = true;
+    clientCheck_.expires_after(kClientCheck);
+    clientCheck_.async_wait([this](const boost::system::error_code& ec) {
+        checking_ = false;
+        if (ec) return;
+        std::vector<std::shared_ptr<Connection>> live;
+        live.reserve(connections_.size());
+        for (auto& [key, connection] : connections_) live.push_back(connection);
+        for (auto& connection : live) connection->checkClient();
+        if (!connections_.empty()) checkClientsLater();
+    });
+}
+
+void EventLoop::release(Connection* connection) { connections_.erase(connection); }
+
+void EventLoop::run() {
+    boost::system::error_code ignored;
+    ioc_.run(ignored);
+}
+
+void EventLoop::close() {
+    boost::asio::post(ioc_, [this] {
+        {
+            std::lock_guard lock(postMu_);
+            open_ = false;
+        }
+        auto live = std::move(connections_);
+        connections_.clear();
+        for (auto& [key, connection] : live) connection->abort();
+        clientCheck_.cancel();
+        multi_.shutdown();
+        work_.reset();
+    });
+}
+
+}  // namespace zemtra
