@@ -51,11 +51,13 @@ void EventLoop::run() {
 }
 
 void EventLoop::close() {
+    {
+        // From here on nothing new is queued behind the closing, such as a connection the
+        // listener has just accepted for this loop.
+        std::lock_guard lock(postMu_);
+        open_ = false;
+    }
     boost::asio::post(ioc_, [this] {
-        {
-            std::lock_guard lock(postMu_);
-            open_ = false;
-        }
         auto live = std::move(connections_);
         connections_.clear();
         for (auto& [key, connection] : live) connection->abort();

@@ -56,6 +56,7 @@ UpstreamMulti::~UpstreamMulti() {
 
 void UpstreamMulti::shutdown() {
     if (!multi_) return;
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);  // nothing may wait on the loop now
     for (CURL* easy : running_) curl_multi_remove_handle(multi_, easy);  // their owners free them
     running_.clear();
     curl_multi_cleanup(multi_);  // closes the cached connections
