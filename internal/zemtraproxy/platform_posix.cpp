@@ -142,6 +142,8 @@ Error writeFileReplacing(const std::string& requested, std::string_view bytes) {
     struct stat target {};
     const bool exists = ::stat(path.c_str(), &target) == 0;
     if (exists && S_ISDIR(target.st_mode)) return systemError("open", requested, EISDIR);
+    // A rename would replace a file that writing in place is refused.
+    if (exists && ::access(path.c_str(), W_OK) != 0) return systemError("open", requested, errno);
 
     const std::string dir = directoryOf(path);
     static std::atomic<unsigned long> counter{0};

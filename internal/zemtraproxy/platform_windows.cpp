@@ -195,6 +195,10 @@ Error writeFileReplacing(const std::string& path, std::string_view bytes) {
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return systemError("open", path, ERROR_ACCESS_DENIED);
     }
+    // A rename would replace a read-only file that writing in place is refused.
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return systemError("open", path, ERROR_ACCESS_DENIED);
+    }
 
     const std::string dir = directoryOf(path);
     const std::string name = baseName(path);
