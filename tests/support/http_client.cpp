@@ -226,8 +226,9 @@ bool HttpConnection::readWhile(const std::function<bool()>& more, Timeout timeou
         if (!feed()) return false;
         if (!more()) return true;
         if (peerClosed_) {
+            // A close completes a body that runs to it, but never a reply not begun.
             boost::system::error_code ec;
-            parser_->reply.put_eof(ec);  // completes a body that runs to the close
+            if (parser_->reply.got_some()) parser_->reply.put_eof(ec);
             if (!more()) return true;
             error_ = "connection closed before the reply was complete" + (error_.empty() ? "" : " (" + error_ + ")");
             return false;

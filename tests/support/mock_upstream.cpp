@@ -21,6 +21,16 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// A read error that means the peer closed or reset the connection.
+bool peerEnded(const boost::system::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+           ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
 std::optional<std::string> findField(const Fields& fields, std::string_view name) {
     for (const auto& [n, v] : fields) {
         if (beast::iequals(n, name)) return v;
@@ -187,12 +197,18 @@ void MockUpstream::serve(Connection& connection) {
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         boost::system::error_code ec;
         http::read_header(socket, buffer, parser, ec);
-        if (ec) break;
+        if (ec) {
+            if (peerEnded(ec)) notePeerClosed();
+            break;
+        }
         if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
             asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
         }
         http::read(socket, buffer, parser, ec);
-        if (ec) break;
+        if (ec) {
+            if (peerEnded(ec)) notePeerClosed();
+            break;
+        }
 
         const auto& message = parser.get();
         ReceivedRequest request;
@@ -224,6 +240,7 @@ bool MockUpstream::play(tcp::socket& socket, const Reply& reply) {
         // Keep reading so a peer that gives up, or stop(), ends the connection.
         char sink[4096];
         while (!ec) socket.read_some(asio::buffer(sink), ec);
+        if (peerEnded(ec)) notePeerClosed();
         return false;
     }
     if (reply.raw) {
@@ -246,7 +263,10 @@ bool MockUpstream::play(tcp::socket& socket, const Reply& reply) {
     }
     head += "\r\n";
     asio::write(socket, asio::buffer(head), ec);
-    if (ec) return false;
+    if (ec) {
+        notePeerClosed();
+        return false;
+    }
 
     for (const auto& step : reply.body) {
         if (const auto* bytes = std::get_if<std::string>(&step)) {
@@ -258,7 +278,10 @@ bool MockUpstream::play(tcp::socket& socket, const Reply& reply) {
             } else {
                 asio::write(socket, asio::buffer(*bytes), ec);
             }
-            if (ec) return false;
+            if (ec) {
+                notePeerClosed();
+                return false;
+            }
         } else if (const auto* pause = std::get_if<Reply::Pause>(&step)) {
             if (!sleepUnlessStopping(pause->duration)) return false;
         } else if (const auto* gate = std::get_if<std::shared_ptr<Gate>>(&step)) {
@@ -268,12 +291,32 @@ bool MockUpstream::play(tcp::socket& socket, const Reply& reply) {
         }
     }
     if (chunked) asio::write(socket, asio::buffer(std::string_view("0\r\n\r\n")), ec);
+    if (ec) notePeerClosed();
     return !ec;
 }
 
 bool MockUpstream::sleepUnlessStopping(std::chrono::milliseconds duration) {
     std::unique_lock lock(mu_);
     return !cv_.wait_for(lock, duration, [&] { return stopping_.load(); });
+}
+
+std::size_t MockUpstream::peerClosedCount() const {
+    std::lock_guard lock(mu_);
+    return peerClosed_;
+}
+
+bool MockUpstream::waitForPeerClosed(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return peerClosed_ >= n; });
+}
+
+void MockUpstream::notePeerClosed() {
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;  // stop() ended it
+        ++peerClosed_;
+    }
+    cv_.notify_all();
 }
 
 void MockUpstream::record(ReceivedRequest request) {

@@ -109,6 +109,12 @@ public:
     // True when at least n requests arrived within the timeout.
     bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
 
+    // Connections the peer ended: a read met the end of the stream, or a reply could not be
+    // written. Connections closed by the mock itself, or by stop(), do not count.
+    std::size_t peerClosedCount() const;
+    // True when at least n such connections were counted within the timeout.
+    bool waitForPeerClosed(std::size_t n, std::chrono::milliseconds timeout) const;
+
     // Closes the listener and every connection, also silent ones, and joins every thread.
     void stop();
 
@@ -123,6 +129,7 @@ private:
     bool play(boost::asio::ip::tcp::socket& socket, const Reply& reply);
     bool sleepUnlessStopping(std::chrono::milliseconds duration);
     void record(ReceivedRequest request);
+    void notePeerClosed();
 
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
@@ -131,9 +138,10 @@ private:
     std::thread acceptThread_;
 
     mutable std::mutex mu_;
-    mutable std::condition_variable cv_;  // a request arrived, or stopping
+    mutable std::condition_variable cv_;  // a request arrived, a peer closed, or stopping
     Handler handler_;
     std::vector<ReceivedRequest> received_;
+    std::size_t peerClosed_ = 0;
     std::list<Connection> connections_;  // stable addresses for the threads serving them
 };
 

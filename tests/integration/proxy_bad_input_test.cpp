@@ -1,0 +1,224 @@
+// Requests and upstream replies that break HTTP's framing rules: the proxy refuses them or
+// answers with its upstream error reply, forwards nothing it cannot frame, and serves on.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "support/proxy_fixture.hpp"
+
+namespace zemtra::test {
+namespace {
+
+namespace http = boost::beast::http;
+using namespace std::string_literals;
+
+// Status and head of a reply read off the wire, or status 0 when the bytes are no reply.
+struct RawReply {
+    int status = 0;
+    std::string head;  // up to and with the blank line
+    std::string body;
+};
+
+RawReply parseReply(const std::string& raw) {
+    RawReply reply;
+    const auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return reply;
+    reply.head = raw.substr(0, end + 4);
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    boost::system::error_code ec;
+    parser.put(boost::asio::buffer(raw), ec);
+    if (!parser.is_header_done()) return reply;
+    if (!parser.is_done()) parser.put_eof(ec);
+    reply.status = parser.get().result_int();
+    reply.body = parser.get().body();
+    return reply;
+}
+
+class BadHttpInputTest : public ProxyTest {
+protected:
+    // Writes the bytes and reads until the proxy closes. A refusal may cut the write short;
+    // what the proxy said before that still counts.
+    std::string refusalOf(std::string_view bytes) {
+        HttpConnection connection(proxy.port());
+        EXPECT_TRUE(connection.connected()) << connection.error();
+        (void)connection.sendRaw(bytes);
+        std::string raw = connection.readRaw(5s);
+        EXPECT_TRUE(connection.waitClosed(1s)) << "the connection stayed open after a refusal";
+        return raw;
+    }
+
+    struct Counts {
+        std::size_t byDefault = 0;
+        std::size_t byLocal = 0;
+    };
+    Counts forwarded() const { return {defaultUpstream.requestCount(), localUpstream.requestCount()}; }
+
+    // Nothing reached an upstream since `before`; otherwise names what did.
+    void expectNothingForwardedSince(const Counts& before) {
+        EXPECT_EQ(localUpstream.requestCount(), before.byLocal);
+        const auto requests = defaultUpstream.requests();
+        std::string reached;
+        for (std::size_t i = before.byDefault; i < requests.size(); ++i) {
+            reached += requests[i].method + " " + requests[i].target + " with " +
+                       std::to_string(requests[i].body.size()) + " body bytes\n";
+        }
+        EXPECT_TRUE(reached.empty()) << "reached the upstream:\n" << reached;
+    }
+
+    // A plain request after the bad one: the proxy still serves.
+    void expectStillServing() {
+        const std::size_t before = localUpstream.requestCount();
+        const HttpResponse reply = send({.method = "GET", .target = "/local/v1/models"});
+        ASSERT_TRUE(reply.ok()) << reply.error;
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "ok");
+        EXPECT_EQ(localUpstream.requestCount(), before + 1);
+    }
+};
+
+std::string postHead(std::string_view target, std::string_view fields) {
+    return "POST " + std::string(target) + " HTTP/1.1\r\nHost: proxy\r\nContent-Type: application/json\r\n" +
+           std::string(fields);
+}
+
+TEST_F(BadHttpInputTest, AmbiguousBodyFramingIsRefusedWith400AndNotForwarded) {
+    constexpr const char* kChat = "/v1/chat/completions";
+    constexpr const char* kFiles = "/v1/files";
+    const std::string chatBody = R"({"messages":[{"role":"user","content":"hi"}],"model":"m"})";
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"Content-Length, then chunked",
+         postHead(kChat, "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")},
+        {"chunked, then Content-Length",
+         postHead(kChat, "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n")},
+        {"chunked and Content-Length, not a chat path",
+         postHead(kFiles, "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n")},
+        {"another coding, then Content-Length",
+         postHead(kChat, "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello")},
+        {"Content-Length, then another coding",
+         postHead(kChat, "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\nhello")},
+        {"two differing Content-Length fields", postHead(kChat, "Content-Length: " + std::to_string(chatBody.size()) +
+                                                                    "\r\nContent-Length: 5\r\n\r\n" + chatBody)},
+        {"two differing lengths in one field",
+         postHead(kChat, "Content-Length: " + std::to_string(chatBody.size()) + ", 5\r\n\r\n" + chatBody)},
+        {"a body coding that is not chunked, no length",
+         postHead(kChat, "Transfer-Encoding: gzip\r\n\r\nGET /v1/models HTTP/1.1\r\nHost: proxy\r\n\r\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Counts before = forwarded();
+        const RawReply reply = parseReply(refusalOf(c.bytes));
+        EXPECT_EQ(reply.status, 400) << reply.head;
+        expectNothingForwardedSince(before);
+        expectStillServing();
+    }
+}
+
+TEST_F(BadHttpInputTest, HeaderLinesBeyondOneMegabyteAreRefusedWith431AndNotForwarded) {
+    constexpr std::size_t kMegabyte = 1 << 20;
+    auto manyLines = [](std::size_t total) {
+        std::string fields;
+        for (int i = 0; fields.size() < total; ++i)
+            fields += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+        return fields;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"many lines, two megabytes",
+         postHead("/v1/chat/completions", manyLines(2 * kMegabyte) + "Content-Length: 2\r\n\r\n{}")},
+        {"many lines, just past one megabyte", postHead("/v1/models", manyLines(kMegabyte + 2000) + "\r\n")},
+        {"one line of one and a half megabytes",
+         postHead("/v1/models", "X-Big: " + std::string(kMegabyte * 3 / 2, 'b') + "\r\n\r\n")},
+        // The limit must act while the head is still arriving, not wait for its end.
+        {"many lines that never end", postHead("/v1/models", manyLines(2 * kMegabyte))},
+        {"request line of two megabytes",
+         "GET /v1/" + std::string(2 * kMegabyte, 'p') + " HTTP/1.1\r\nHost: proxy\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Counts before = forwarded();
+        const RawReply reply = parseReply(refusalOf(c.bytes));
+        EXPECT_EQ(reply.status, 431) << reply.head.substr(0, 200);
+        expectNothingForwardedSince(before);
+        expectStillServing();
+    }
+}
+
+// Bytes that must never reach a client inside a reply head: a NUL, or a CR or LF that is
+// not part of a CRLF line end, which a client could read as the start of another field.
+bool hasForbiddenHeadBytes(std::string_view head) {
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        if (head[i] == '\0') return true;
+        if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) return true;
+        if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return true;
+    }
+    return false;
+}
+
+bool isUpstreamErrorBody(const std::string& body) {
+    boost::system::error_code ec;
+    const boost::json::value parsed = boost::json::parse(body, ec);
+    if (ec || !parsed.is_object()) return false;
+    const auto* error = parsed.as_object().if_contains("error");
+    const auto* type = error && error->is_object() ? error->as_object().if_contains("type") : nullptr;
+    return type && type->is_string() && type->as_string() == "upstream_error";
+}
+
+TEST_F(BadHttpInputTest, InvalidUpstreamReplyHeadGets502OrIsRepaired) {
+    const std::string rest = "\r\nContent-Length: 2\r\n\r\nok";
+    struct Case {
+        const char* what;
+        std::string raw;
+        // A field the proxy may repair instead of refusing the reply: then the client gets
+        // the upstream's 200 with this line in place of the bad one.
+        std::optional<std::string> repaired;
+    };
+    const std::vector<Case> cases = {
+        {"NUL in a field value", "HTTP/1.1 200 OK\r\nX-Bad: a\0b"s + rest, "X-Bad: a b"},
+        {"bare CR in a field value", "HTTP/1.1 200 OK\r\nX-Bad: a\rInjected: 1" + rest, "X-Bad: a Injected: 1"},
+        {"space between field name and colon", "HTTP/1.1 200 OK\r\nX-Bad : 1" + rest, "X-Bad: 1"},
+        {"field line without a colon", "HTTP/1.1 200 OK\r\nNoColonHere" + rest, std::nullopt},
+        {"status code of four digits", "HTTP/1.1 2000 OK" + rest, std::nullopt},
+        {"status code of letters", "HTTP/1.1 abc OK" + rest, std::nullopt},
+        {"status code below 100", "HTTP/1.1 099 Odd" + rest, std::nullopt},
+        {"no status code", "HTTP/1.1" + rest, std::nullopt},
+        {"unknown protocol version", "HTTP/7.3 200 OK" + rest, std::nullopt},
+        {"status line of another protocol", "ICY 200 OK" + rest, std::nullopt},
+        {"connection closed inside the head", "HTTP/1.1 200 OK\r\nX-Partial: 1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        defaultUpstream.setReply(Reply::rawBytes(c.raw));
+        HttpConnection client(proxy.port());
+        ASSERT_TRUE(client.sendRaw("GET /v1/models HTTP/1.1\r\nHost: proxy\r\nConnection: close\r\n\r\n"));
+        const std::string raw = client.readRaw(10s);
+        const RawReply reply = parseReply(raw);
+        EXPECT_FALSE(hasForbiddenHeadBytes(reply.head)) << reply.head;
+        if (c.repaired && reply.status == 200) {
+            EXPECT_NE(reply.head.find("\r\n" + *c.repaired + "\r\n"), std::string::npos) << reply.head;
+            EXPECT_EQ(reply.body, "ok");
+        } else {
+            EXPECT_EQ(reply.status, 502) << raw;
+            EXPECT_TRUE(isUpstreamErrorBody(reply.body)) << reply.body;
+        }
+        expectStillServing();
+    }
+}
+
+}  // namespace
+}  // namespace zemtra::test
