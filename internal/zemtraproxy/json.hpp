@@ -35,8 +35,9 @@ public:
     Value& set(std::string name, Value value);
     bool erase(std::string_view name);
 
-    std::size_t size() const noexcept { return members_.size(); }
-    bool empty() const noexcept { return members_.empty(); }
+    // Defined after Value: Clang instantiates them on sight, and needs Value complete.
+    std::size_t size() const noexcept;
+    bool empty() const noexcept;
     auto begin() const noexcept { return members_.begin(); }
     auto end() const noexcept { return members_.end(); }
     auto begin() noexcept { return members_.begin(); }
@@ -99,6 +100,9 @@ public:
 private:
     std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> v_;
 };
+
+inline std::size_t Object::size() const noexcept { return members_.size(); }
+inline bool Object::empty() const noexcept { return members_.empty(); }
 
 // Deepest nesting of lists and objects accepted by parse.
 inline constexpr std::size_t kMaxDepth = 10000;
