@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the benchmarks need.
+# Installs the Debian 12 packages the build, the tests and the benchmarks need; --bench adds
+# the benchmark servers, --fuzz the compiler and runtime of the fuzz targets.
 # Packages already present are skipped; apt-get runs through sudo when not root.
 set -euo pipefail
 
@@ -9,9 +10,12 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(nginx-light wrk)
-fi
+for option in "$@"; do
+  case "$option" in
+    --bench) packages+=(nginx-light wrk) ;;
+    --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
