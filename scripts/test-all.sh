@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Every test: the whole suite in Release, again under AddressSanitizer with
+# UndefinedBehaviorSanitizer, the suite without its single-request bad-input cases under
+# ThreadSanitizer, and each fuzz target for a short while on its corpus.
+# Knobs: FUZZ_SECONDS per target (20), JOBS for ctest (2).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-2}
+
+step() { printf '\n==> %s\n' "$*"; }
+
+suite() {  # suite BUILD_DIR BUILD_TYPE SANITIZER [ctest arguments]
+  local dir=$1 type=$2 sanitizer=$3
+  shift 3
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DZEMTRA_SANITIZE="$sanitizer" >/dev/null
+  cmake --build "$dir"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@"
+}
+
+step "Release"
+suite build Release ""
+step "AddressSanitizer + UndefinedBehaviorSanitizer"
+suite build-asan RelWithDebInfo address
+step "ThreadSanitizer"
+suite build-tsan RelWithDebInfo thread -E "BadInput|BadHttpInput"
+step "fuzz targets"
+scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
