@@ -1,5 +1,6 @@
 #include "zemtraproxy/connection.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -100,7 +101,6 @@ struct Connection::Exchange {
         : reply(output, version, head, keepAlive, std::move(bodyDone)) {}
 
     ClientReply reply;
-    std::string method;
     ProxyPlan plan;
     std::optional<ProxiedReply> proxied;
     std::unique_ptr<Transfer> transfer;
@@ -134,15 +134,8 @@ void Connection::abort() {
     loop_.release(this);
 }
 
-void Connection::close() {
-    if (aborted_) return;
-    auto self = shared_from_this();
-    aborted_ = true;
-    boost::system::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-    loop_.release(this);
-}
+// Nothing runs for the connection any more when it ends normally, so ending is cutting.
+void Connection::close() { abort(); }
 
 void Connection::readHead() {
     parser_.emplace();
@@ -183,12 +176,12 @@ void Connection::onHead(const boost::system::error_code& ec) {
         refuse("400 Bad Request");
         return;
     }
-    exchange_ = std::make_unique<Exchange>(static_cast<ClientOutput&>(*this), message.version(), message.method() == http::verb::head,
-                                           message.keep_alive(), [this] { return parser_->is_done(); });
+    exchange_ = std::make_unique<Exchange>(static_cast<ClientOutput&>(*this), message.version(),
+                                           message.method() == http::verb::head, message.keep_alive(),
+                                           [this] { return parser_->is_done(); });
 
     IncomingRequest request;
     request.method = std::string(message.method_string());
-    exchange_->method = request.method;
     const std::string_view target(message.target().data(), message.target().size());
     auto url = target.starts_with('/') ? boost::urls::parse_origin_form(target) : boost::urls::parse_uri(target);
     if (!url) {
@@ -227,6 +220,8 @@ void Connection::proxy(IncomingRequest& request) {
         counters::Requests.fetch_add(1, std::memory_order_relaxed);
         whenSent([this] { startTunnel(); });
     } else if (exchange_->plan.holdsBody()) {
+        const std::int64_t length = bodyLength();
+        if (length > 0) exchange_->plan.body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(length, 64 << 20)));
         readChatBody();
     } else {
         forward({});
@@ -319,7 +314,10 @@ void Connection::startTunnel() {
             self->close();
         });
     });
-    if (!started) close();
+    if (!started) {
+        tunnelling_ = false;
+        close();
+    }
 }
 
 Error Connection::send(std::string& bytes) {

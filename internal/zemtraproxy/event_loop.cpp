@@ -8,8 +8,8 @@
 
 namespace zemtra {
 
-EventLoop::EventLoop(CURLSH* tlsShare, const std::atomic<bool>& stopping, Spawn spawn)
-    : ioc_(1), work_(ioc_.get_executor()), multi_(ioc_, tlsShare), stopping_(stopping), spawn_(std::move(spawn)),
+EventLoop::EventLoop(CURLSH* tlsShare, long maxIdleUpstream, const std::atomic<bool>& stopping, Spawn spawn)
+    : ioc_(1), work_(ioc_.get_executor()), multi_(ioc_, tlsShare, maxIdleUpstream), stopping_(stopping), spawn_(std::move(spawn)),
       clientCheck_(ioc_) {}
 
 bool EventLoop::post(std::function<void()> handler) {

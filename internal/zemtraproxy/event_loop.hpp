@@ -25,7 +25,7 @@ public:
     // Starts a counted thread for blocking work; false when no thread could be started.
     using Spawn = std::function<bool(std::function<void()>)>;
 
-    EventLoop(CURLSH* tlsShare, const std::atomic<bool>& stopping, Spawn spawn);
+    EventLoop(CURLSH* tlsShare, long maxIdleUpstream, const std::atomic<bool>& stopping, Spawn spawn);
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 

@@ -100,6 +100,8 @@ bool temporary(const boost::system::error_code& ec) {
            ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+constexpr long kMaxIdleUpstream = 100;
+
 std::size_t loopCount() {
     const unsigned cores = std::thread::hardware_concurrency();
     return std::clamp<std::size_t>(cores, 1, 16);
@@ -112,11 +114,13 @@ ServingRun::ServingRun(std::shared_ptr<ThreadCount> threads)
       retry_(loops_.front()->context()) {}
 
 std::vector<std::unique_ptr<EventLoop>> ServingRun::makeLoops() {
+    const std::size_t count = loopCount();
+    // The idle upstream connections kept in all, shared out over the loops.
+    const long maxIdle = std::max(1L, kMaxIdleUpstream / static_cast<long>(count));
     std::vector<std::unique_ptr<EventLoop>> loops;
-    for (std::size_t i = 0; i < loopCount(); ++i) {
-        loops.push_back(std::make_unique<EventLoop>(tlsShare_.get(), stopping_, [this](std::function<void()> work) {
-            return spawn(std::move(work));
-        }));
+    for (std::size_t i = 0; i < count; ++i) {
+        loops.push_back(std::make_unique<EventLoop>(tlsShare_.get(), maxIdle, stopping_,
+                                                    [this](std::function<void()> work) { return spawn(std::move(work)); }));
     }
     return loops;
 }

@@ -40,13 +40,13 @@ struct UpstreamMulti::Watch {
     bool gone = false;
 };
 
-UpstreamMulti::UpstreamMulti(asio::io_context& ioc, CURLSH* share)
+UpstreamMulti::UpstreamMulti(asio::io_context& ioc, CURLSH* share, long maxIdle)
     : ioc_(ioc), share_(share), multi_(curl_multi_init()), timer_(ioc) {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxIdle);
 }
 
 UpstreamMulti::~UpstreamMulti() {

@@ -27,7 +27,8 @@ public:
 // the multi handle's cache, for the next transfer of any client on this loop.
 class UpstreamMulti {
 public:
-    UpstreamMulti(boost::asio::io_context& ioc, CURLSH* share);
+    // maxIdle: idle upstream connections this loop keeps for reuse.
+    UpstreamMulti(boost::asio::io_context& ioc, CURLSH* share, long maxIdle);
     ~UpstreamMulti();
     UpstreamMulti(const UpstreamMulti&) = delete;
     UpstreamMulti& operator=(const UpstreamMulti&) = delete;
@@ -45,9 +46,6 @@ public:
     // Closes the idle connections and stops watching anything, so the loop can end. No
     // transfer may run then or start after.
     void shutdown();
-
-    // Idle connections kept for reuse, over all upstreams of this loop.
-    static constexpr long kMaxIdleConnections = 100;
 
 private:
     struct Watch;
