@@ -18,6 +18,7 @@
 
 #include "zemtraproxy/log.hpp"
 #include "zemtraproxy/platform.hpp"
+#include "settings_files.hpp"
 
 namespace zemtra {
 
@@ -27,69 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
-
-// A folder that an unprivileged user may write to, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "zemtra-config-faults-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-        ::chmod(path_.c_str(), 0777);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
-private:
-    std::string path_;
-};
-
-void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Points the process log at a file for the life of the object.
-class LogCapture {
-public:
-    explicit LogCapture(std::string path) : path_(std::move(path)) { processLog().setOutput(platform::openAppend(path_)); }
-    ~LogCapture() { processLog().setOutput(-1); }
-    std::string text() const { return readText(path_); }
-
-private:
-    std::string path_;
-};
-
-// Runs the action as user "nobody" when the test runs as root, whom permission bits do not
-// stop; the child reports the action's result through a pipe.
-std::string runUnprivileged(const std::function<std::string()>& action) {
-    if (::geteuid() != 0) return action();
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        const std::string result = (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) ? action() : "setuid failed";
-        platform::writeAll(fds[1], result);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string result;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return result;
-}
+using namespace test;  // scratch files
 
 Config defaults() {
     Config c;
@@ -110,7 +49,7 @@ class DamagedFileTest : public ::testing::TestWithParam<DamagedCase> {};
 
 TEST_P(DamagedFileTest, LoadsWhatItCanAndLogsOnce) {
     const DamagedCase& c = GetParam();
-    TempDir dir;
+    TempDir dir(true);  // "nobody" writes in it too
     LogCapture log(dir.file("process.log"));
     const std::string path = dir.file("config.json");
     writeText(path, c.bytes);
@@ -150,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigFaults, UnreadableFileGivesDefaultsSilently) {
-    TempDir dir;
+    TempDir dir(true);  // "nobody" writes in it too
     LogCapture log(dir.file("process.log"));
     const std::string path = dir.file("config.json");
     writeText(path, R"({"host": "10.0.0.1", "port": 6000})");
@@ -161,7 +100,7 @@ TEST(ConfigFaults, UnreadableFileGivesDefaultsSilently) {
 }
 
 TEST(ConfigFaults, ReadOnlyFileIsNotReplacedBySave) {
-    TempDir dir;
+    TempDir dir(true);  // "nobody" writes in it too
     const std::string path = dir.file("config.json");
     const std::string kept = R"({"host": "10.0.0.1", "port": 6000})";
     writeText(path, kept);
@@ -178,7 +117,7 @@ TEST(ConfigFaults, ReadOnlyFileIsNotReplacedBySave) {
 }
 
 TEST(ConfigFaults, SaveIntoAMissingFolderFailsAndCreatesNothing) {
-    TempDir dir;
+    TempDir dir(true);  // "nobody" writes in it too
     const std::string folder = dir.file("missing");
     const std::string path = folder + "/config.json";
     const Error error = SaveConfig(path, defaults());

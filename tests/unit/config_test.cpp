@@ -20,6 +20,7 @@
 
 #include "zemtraproxy/log.hpp"
 #include "zemtraproxy/platform.hpp"
+#include "settings_files.hpp"
 
 namespace zemtra {
 
@@ -37,49 +38,7 @@ const std::vector<std::int64_t> gInitialTuning = {
     tuning::compressThreshold.load(), tuning::compressEvery.load(), tuning::summaryMaxTokens.load(),
     tuning::stripReasoning.load() ? 1 : 0};
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "zemtra-config-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        for (auto& entry : fs::recursive_directory_iterator(path_, ec)) {
-            if (entry.is_directory(ec)) ::chmod(entry.path().c_str(), 0755);
-        }
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-void writeText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Points the process log at a file for the life of the object.
-class LogCapture {
-public:
-    explicit LogCapture(std::string path) : path_(std::move(path)) {
-        processLog().setOutput(platform::openAppend(path_));
-    }
-    ~LogCapture() { processLog().setOutput(-1); }
-    std::string text() const { return readText(path_); }
-
-private:
-    std::string path_;
-};
+using namespace test;  // scratch files
 
 Config defaults() {
     Config c;
@@ -374,31 +333,6 @@ TEST(ConfigSave, DirectoryAsTargetFails) {
     ASSERT_TRUE(error);
     EXPECT_NE(error.message().find(path), std::string::npos) << error.message();
     EXPECT_TRUE(fs::is_directory(path));
-}
-
-// Runs the action as user "nobody" when the test runs as root, for whom permission bits are
-// not enforced; the child reports the action's result through a pipe.
-std::string runUnprivileged(const std::function<std::string()>& action) {
-    if (::geteuid() != 0) return action();
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        std::string result = (::setgid(65534) == 0 && ::setuid(65534) == 0) ? action()
-                                                                               : "setuid failed";
-        platform::writeAll(fds[1], result);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string result;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) result.append(buffer, n);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return result;
 }
 
 TEST(ConfigSave, ReadOnlyFolder) {
