@@ -5,13 +5,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include "zemtraproxy/outgoing_http.hpp"
 
 namespace zemtra {
@@ -25,15 +18,18 @@ constexpr std::size_t kMaxSpareHandles = 64;
 }  // namespace
 
 // A socket of libcurl's, watched for the events libcurl asks for. The socket object only
-// borrows the descriptor. Upstream connections (opened through onOpenSocket) stay registered
-// while idle in libcurl's cache, which saves two epoll calls per request; other descriptors
-// (the resolver's) are let go as soon as libcurl stops asking about them.
+// borrows the descriptor, and lets it go as soon as libcurl stops asking about it: libcurl
+// says so before it closes a socket, but does not always call a close callback of ours, so
+// keeping idle connections registered would risk watching a number already reused.
 struct UpstreamMulti::Watch {
-    Watch(asio::io_context& ioc, curl_socket_t fd, bool connection) : socket(ioc), fd(fd), connection(connection) {}
+    Watch(asio::io_context& ioc, curl_socket_t fd) : socket(ioc), fd(fd) {}
+    ~Watch() {
+        boost::system::error_code ignored;
+        socket.release(ignored);  // never closes: the descriptor is libcurl's
+    }
 
     asio::ip::tcp::socket socket;
     curl_socket_t fd;
-    bool connection;
     int want = 0;
     bool reading = false;
     bool writing = false;
@@ -81,10 +77,6 @@ CURL* UpstreamMulti::takeHandle() {
         spare_.pop_back();
         curl_easy_reset(easy);  // the share stays attached
     }
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     return easy;
 }
 
@@ -121,16 +113,11 @@ int UpstreamMulti::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*
     auto& multi = *static_cast<UpstreamMulti*>(self);
     auto found = multi.watches_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-        if (found == multi.watches_.end()) return 0;
-        if (found->second->connection) {
-            found->second->want = 0;  // a wait still pending wakes libcurl once, harmlessly
-        } else {
-            multi.forget(fd);
-        }
+        if (found != multi.watches_.end()) multi.forget(fd);
         return 0;
     }
     if (found == multi.watches_.end()) {
-        auto watch = std::make_shared<Watch>(multi.ioc_, fd, false);
+        auto watch = std::make_shared<Watch>(multi.ioc_, fd);
         boost::system::error_code ec;
         watch->socket.assign(asio::ip::tcp::v4(), fd, ec);
         if (ec) return -1;
@@ -139,28 +126,6 @@ int UpstreamMulti::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*
     found->second->want = what;
     multi.arm(found->second);
     return 0;
-}
-
-curl_socket_t UpstreamMulti::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
-    auto& multi = *static_cast<UpstreamMulti*>(self);
-    const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-    if (fd == CURL_SOCKET_BAD) return fd;
-    auto watch = std::make_shared<Watch>(multi.ioc_, fd, true);
-    boost::system::error_code ec;
-    watch->socket.assign(address->family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-    if (!ec) {
-        multi.watches_[fd] = std::move(watch);
-    }  // else libcurl reports its interest later and the descriptor is borrowed then
-    return fd;
-}
-
-int UpstreamMulti::onCloseSocket(void* self, curl_socket_t fd) {
-    static_cast<UpstreamMulti*>(self)->forget(fd);
-#ifdef _WIN32
-    return ::closesocket(fd);
-#else
-    return ::close(fd);
-#endif
 }
 
 void UpstreamMulti::forget(curl_socket_t fd) {

@@ -52,8 +52,6 @@ private:
 
     static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
     static int onTimer(CURLM* multi, long timeoutMs, void* self);
-    static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
-    static int onCloseSocket(void* self, curl_socket_t fd);
     void forget(curl_socket_t fd);
     void arm(const std::shared_ptr<Watch>& watch);
     void act(curl_socket_t fd, int events);
