@@ -11,6 +11,11 @@ set -euo pipefail
 
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(dirname "$BENCH_DIR")
+SCRIPT_NAME=load.sh
+DIE_STATUS=2
+KEEP_WORK=${LOAD_KEEP:-0}
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$BENCH_DIR/lib.sh"
 BUILD_DIR=${LOAD_BUILD_DIR:-$ROOT/build-bench}
 STREAMS=${LOAD_STREAMS:-1000}
 STREAM_SECONDS=${LOAD_STREAM_SECONDS:-30}
@@ -29,12 +34,7 @@ MAX_PEAK_RSS_MB=200
 MAX_FAILED=0
 MAX_FD_GROWTH=0
 
-# Every request stays on this machine, whatever the caller's proxy settings say.
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
-
-WORK=""
-PIDS=()           # every long-running process this script started
-UPSTREAM_PORT="" ZEMTRA_PORT="" ZEMTRA_PID=""
+UPSTREAM_PORT="" ZEMTRA_PORT=""
 CLIENT=""
 IDLE_RSS="" PEAK_RSS="" PEAK_THREADS="" HWM_RSS=""
 STREAMS_STATUS="" INTACT="" BROKEN="" SHORT="" CORRUPT="" EVENTS="" EVENTS_EXPECTED=""
@@ -42,88 +42,6 @@ STREAMS_WALL="" FIRST_EVENT_MAX="" LONGEST_GAP=""
 REQUESTS_STATUS="" FAILED="" RPS="" REQ_P99="" FD_BEFORE="" FD_AFTER="" FD_GROWTH=""
 LOAD_BEFORE=""
 ALL_PASS=0
-NOTES=()
-
-log() { printf '==> %s\n' "$*" >&2; }
-note() { NOTES+=("$*"); log "NOTE: $*"; }
-die() { printf 'load.sh: %s\n' "$*" >&2; exit 2; }
-
-# ---------------------------------------------------------------- processes and clean-up
-
-process_alive() {
-    local state
-    state=$(awk '/^State:/ {print $2}' "/proc/$1/status" 2>/dev/null) || return 1
-    [[ -n $state && $state != Z ]]
-}
-
-# SIGTERM, up to 5 s of grace, then SIGKILL.
-stop_process() {
-    local pid=$1 i
-    kill -TERM "$pid" 2>/dev/null || true
-    for ((i = 0; i < 50; i++)); do
-        process_alive "$pid" || break
-        sleep 0.1
-    done
-    if process_alive "$pid"; then
-        kill -KILL "$pid" 2>/dev/null || true
-    fi
-    wait "$pid" 2>/dev/null || true
-}
-
-# Drops a process that has ended from the clean-up list, so a reused PID is not signalled.
-forget_pid() {
-    local pid keep=()
-    for pid in "${PIDS[@]}"; do
-        [[ $pid == "$1" ]] || keep+=("$pid")
-    done
-    PIDS=("${keep[@]}")
-}
-
-cleanup() {
-    local pid
-    for pid in "${PIDS[@]}"; do
-        stop_process "$pid"
-    done
-    if [[ -n $WORK && -d $WORK ]]; then
-        if [[ ${LOAD_KEEP:-0} == 1 ]]; then
-            log "work dir kept: $WORK"
-        else
-            rm -rf "$WORK"
-        fi
-    fi
-}
-
-# A port on 127.0.0.1 nobody answers on, at or above $1 and not handed out yet.
-free_port() {
-    local p=$1
-    while [[ $p == "$UPSTREAM_PORT" ]] || (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; do
-        ((p++))
-    done
-    echo "$p"
-}
-
-# Waits until GET $1 answers 200 while process $2 lives; at most $3 seconds.
-wait_http() {
-    local url=$1 pid=$2 seconds=$3 i code
-    for ((i = 0; i < seconds * 10; i++)); do
-        process_alive "$pid" || return 1
-        code=$(curl -s -o /dev/null --max-time 1 -w '%{http_code}' "$url" || true)
-        [[ $code == 200 ]] && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
-# fill_template TEMPLATE OUTPUT NAME=VALUE...: replaces each @NAME@.
-fill_template() {
-    local template=$1 output=$2 pair
-    shift 2
-    local args=()
-    for pair in "$@"; do
-        args+=(-e "s|@${pair%%=*}@|${pair#*=}|g")
-    done
-    sed "${args[@]}" "$template" >"$output"
-}
 
 # ---------------------------------------------------------------- set-up
 
@@ -138,31 +56,10 @@ raise_descriptor_limit() {
     fi
 }
 
-make_work_dir() {
-    WORK=$(mktemp -d -t zemtra-load.XXXXXX)
-    # nginx workers run as an unprivileged user when started as root; they read the data here.
-    chmod 755 "$WORK"
-    mkdir -p "$WORK/data" "$WORK/upstream-temp" "$WORK/zemtra"
-    log "work dir: $WORK"
-}
-
-install_deps() {
-    log "installing packages (scripts/install-deps.sh --bench)"
-    bash "$ROOT/scripts/install-deps.sh" --bench
-    local tool
-    for tool in nginx curl cmake ninja awk; do
-        command -v "$tool" >/dev/null || die "$tool not found after installing packages"
-    done
-}
-
 build() {
     log "building zemtra-proxy and zemtra_load_client (Release) in $BUILD_DIR"
-    if ! { cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-            -DZEMTRA_BUILD_TESTS=OFF -DZEMTRA_BUILD_BENCH=ON >"$WORK/build.log" 2>&1 &&
-        ninja -C "$BUILD_DIR" zemtra-proxy zemtra_load_client >>"$WORK/build.log" 2>&1; }; then
-        tail -n 30 "$WORK/build.log" >&2
+    build_targets zemtra-proxy zemtra_load_client ||
         die "the build failed (last lines of the build log above)"
-    fi
     CLIENT="$BUILD_DIR/bench/zemtra_load_client"
 }
 
@@ -179,43 +76,22 @@ start_upstream() {
         RUN_DIR="$WORK" PORT="$UPSTREAM_PORT" DATA_DIR="$WORK/data" RATE="$RATE" \
         NOFILE="$(ulimit -n | sed 's/unlimited/65536/')"
     log "starting upstream nginx on 127.0.0.1:$UPSTREAM_PORT"
-    nginx -p "$WORK" -c "$WORK/nginx-load.conf" -e "$WORK/upstream-error.log" &
-    local pid=$!
-    PIDS+=("$pid")
-    if ! wait_http "http://127.0.0.1:$UPSTREAM_PORT/v1/load/small.json" "$pid" 10; then
-        cat "$WORK/upstream-error.log" >&2 2>/dev/null || true
+    start_nginx upstream "$WORK/nginx-load.conf" "http://127.0.0.1:$UPSTREAM_PORT/v1/load/small.json" ||
         die "nginx did not come up on port $UPSTREAM_PORT"
-    fi
 }
 
-# Runs a copy of the binary with config.json beside it, so no other config.json is read.
 start_zemtra() {
-    ZEMTRA_PORT=$(free_port 18202)
-    local dir="$WORK/zemtra"
-    cp "$BUILD_DIR/zemtra-proxy" "$dir/"
-    printf '{"host":"127.0.0.1","port":%d,"upstreams":{"default":"http://127.0.0.1:%d"}}\n' \
-        "$ZEMTRA_PORT" "$UPSTREAM_PORT" >"$dir/config.json"
-    log "starting zemtra-proxy on 127.0.0.1:$ZEMTRA_PORT"
-    (cd "$dir" && exec ./zemtra-proxy) >"$WORK/zemtra.log" 2>&1 &
-    ZEMTRA_PID=$!
-    PIDS+=("$ZEMTRA_PID")
-    if ! wait_http "http://127.0.0.1:$ZEMTRA_PORT/v1/load/small.json" "$ZEMTRA_PID" 15; then
+    ZEMTRA_PORT=$(free_port 18202 "$UPSTREAM_PORT")
+    local config
+    printf -v config '{"host":"127.0.0.1","port":%d,"upstreams":{"default":"http://127.0.0.1:%d"}}' \
+        "$ZEMTRA_PORT" "$UPSTREAM_PORT"
+    if ! start_zemtra_proxy "$ZEMTRA_PORT" "$config" /v1/load/small.json; then
         tail -n 5 "$WORK/zemtra.log" >&2 || true
-        die "zemtra-proxy did not answer 200 for /v1/load/small.json within 15 s"
+        die "zemtra-proxy did not answer 200 for /v1/load/small.json within $ZEMTRA_START_SECONDS s"
     fi
 }
 
 # ---------------------------------------------------------------- measurements
-
-# KiB as the kernel counts them, in MB (10^6 bytes).
-kib_to_mb() {
-    [[ -n $1 ]] || return 0
-    awk -v k="$1" 'BEGIN {printf "%.1f", k * 1024 / 1000000}'
-}
-
-status_field() {
-    awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status" 2>/dev/null || true
-}
 
 # Appends "VmRSS-KiB threads" of process $1 to file $2 every SAMPLE_SECONDS while it lives.
 sample_memory() {
@@ -262,7 +138,7 @@ test_streams() {
         STREAMS_STATUS=$?
     stop_process "$sampler"
     forget_pid "$sampler"
-    HWM_RSS=$(kib_to_mb "$(status_field "$ZEMTRA_PID" VmHWM)")
+    HWM_RSS=$(memory_mb "$ZEMTRA_PID" VmHWM)
     cat "$out" >&2
     if [[ -s $WORK/streams.err ]]; then
         note "load client (streams) said: $(head -n 1 "$WORK/streams.err")"
@@ -331,7 +207,7 @@ test_requests() {
 check_zemtra_log() {
     process_alive "$ZEMTRA_PID" || note "zemtra-proxy is no longer running after the tests"
     local other
-    other=$(grep -v -E -e ' -> ' -e ' Zemtra-proxy on ' "$WORK/zemtra.log" || true)
+    other=$(zemtra_log_others)
     if [[ -n $other ]]; then
         note "zemtra-proxy logged $(wc -l <<<"$other") other lines; the first: $(head -n 1 <<<"$other")"
         local kinds
@@ -341,15 +217,6 @@ check_zemtra_log() {
 }
 
 # ---------------------------------------------------------------- report
-
-# verdict VALUE OP LIMIT: PASS or FAIL; a missing value fails.
-verdict() {
-    [[ -n $1 ]] || { echo FAIL; return; }
-    awk -v v="$1" -v op="$2" -v l="$3" \
-        'BEGIN { ok = (op == ">=") ? v >= l : (op == "==") ? v == l : v <= l; print ok ? "PASS" : "FAIL" }'
-}
-
-show() { echo "${1:-n/a}"; }
 
 print_table() {
     local v_intact v_rss v_failed v_fd
@@ -373,15 +240,7 @@ print_table() {
     echo "| 2 requests | requests/s; p99 ms | $(show "${RPS:-}"); $(show "${REQ_P99:-}") | – | – |"
     echo "| 2 requests | open descriptors before → after ${SETTLE} s settle (growth) | $(show "$FD_BEFORE") → $(show "$FD_AFTER") ($(show "$FD_GROWTH")) | growth $MAX_FD_GROWTH | $v_fd |"
     echo
-    if ((${#NOTES[@]} == 0)); then
-        echo "Notes: none (no client errors, nothing in the proxy's log but request lines)."
-    else
-        echo "Notes:"
-        local n
-        for n in "${NOTES[@]}"; do
-            echo "- $n"
-        done
-    fi
+    print_notes "Notes: none (no client errors, nothing in the proxy's log but request lines)."
     if [[ "$v_intact $v_rss $v_failed $v_fd" == "PASS PASS PASS PASS" ]]; then
         ALL_PASS=1
     fi
@@ -394,14 +253,14 @@ main() {
     trap 'exit 130' INT TERM
 
     raise_descriptor_limit
-    make_work_dir
-    install_deps
+    make_work_dir zemtra-load data
+    install_deps nginx curl cmake ninja awk
     build
     make_data
     start_upstream
     start_zemtra
     sleep 1
-    IDLE_RSS=$(kib_to_mb "$(status_field "$ZEMTRA_PID" VmRSS)")
+    IDLE_RSS=$(memory_mb "$ZEMTRA_PID" VmRSS)
     LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 
     test_streams

@@ -9,6 +9,11 @@ set -euo pipefail
 
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(dirname "$BENCH_DIR")
+SCRIPT_NAME=run.sh
+DIE_STATUS=1
+KEEP_WORK=${BENCH_KEEP:-0}
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$BENCH_DIR/lib.sh"
 BUILD_DIR=${BENCH_BUILD_DIR:-$ROOT/build-bench}
 DURATION=${BENCH_DURATION:-10}
 STREAM_MB=${BENCH_STREAM_MB:-200}
@@ -26,12 +31,6 @@ MAX_IDLE_RSS_MB=15
 # What the chat stage may add to a pruned chat request of CHAT_BYTES.
 MAX_CHAT_ADDED_MS=15
 
-# Every request stays on this machine, whatever the caller's proxy settings say.
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
-
-WORK=""
-PIDS=()            # every long-running process this script started
-ZEMTRA_PID=""
 STREAM_BYTES=0
 LOAD_BEFORE=""
 MODELS_BYTES=0
@@ -43,95 +42,14 @@ CHAT_BODY_BYTES=0
 declare -A POST_MS        # direct-echo | direct-chat | zemtra-echo | zemtra-chat -> median ms
 CHAT_ADDED_MS=""
 CHAT_FORWARDED_BYTES=""
-NOTES=()
-
-log() { printf '==> %s\n' "$*" >&2; }
-note() { NOTES+=("$*"); log "NOTE: $*"; }
-die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
-
-# ---------------------------------------------------------------- processes and clean-up
-
-process_alive() {
-    local state
-    state=$(awk '/^State:/ {print $2}' "/proc/$1/status" 2>/dev/null) || return 1
-    [[ -n $state && $state != Z ]]
-}
-
-# SIGTERM, up to 5 s of grace, then SIGKILL.
-stop_process() {
-    local pid=$1 i
-    kill -TERM "$pid" 2>/dev/null || true
-    for ((i = 0; i < 50; i++)); do
-        process_alive "$pid" || break
-        sleep 0.1
-    done
-    if process_alive "$pid"; then
-        kill -KILL "$pid" 2>/dev/null || true
-    fi
-    wait "$pid" 2>/dev/null || true
-}
-
-cleanup() {
-    local pid
-    for pid in "${PIDS[@]}"; do
-        stop_process "$pid"
-    done
-    if [[ -n $WORK && -d $WORK ]]; then
-        if [[ ${BENCH_KEEP:-0} == 1 ]]; then
-            log "work dir kept: $WORK"
-        else
-            rm -rf "$WORK"
-        fi
-    fi
-}
-
-# A port on 127.0.0.1 nobody answers on, at or above $1 and not handed out yet.
-free_port() {
-    local p=$1
-    while [[ " ${PORT[*]} " == *" $p "* ]] || (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; do
-        ((p++))
-    done
-    echo "$p"
-}
-
-# Waits until GET $1 answers 200 while process $2 lives; at most $3 seconds.
-wait_http() {
-    local url=$1 pid=$2 seconds=$3 i code
-    for ((i = 0; i < seconds * 10; i++)); do
-        process_alive "$pid" || return 1
-        code=$(curl -s -o /dev/null --max-time 1 -w '%{http_code}' "$url" || true)
-        [[ $code == 200 ]] && return 0
-        sleep 0.1
-    done
-    return 1
-}
 
 # ---------------------------------------------------------------- set-up
-
-make_work_dir() {
-    WORK=$(mktemp -d -t zemtra-bench.XXXXXX)
-    # nginx workers run as an unprivileged user when started as root; they read the data here.
-    chmod 755 "$WORK"
-    log "work dir: $WORK"
-}
-
-install_deps() {
-    log "installing packages (scripts/install-deps.sh --bench)"
-    bash "$ROOT/scripts/install-deps.sh" --bench
-    local tool
-    for tool in nginx wrk curl cmake ninja awk; do
-        command -v "$tool" >/dev/null || die "$tool not found after installing packages"
-    done
-}
 
 # Builds zemtra-proxy, and the chat benchmark whose transcript generator test 4 uses;
 # returns 1 (after saying why) when the proxy does not build.
 build_proxy() {
     log "building zemtra-proxy (Release) in $BUILD_DIR"
-    if ! { cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-            -DZEMTRA_BUILD_TESTS=OFF -DZEMTRA_BUILD_BENCH=ON >"$WORK/build.log" 2>&1 &&
-        ninja -C "$BUILD_DIR" zemtra-proxy >>"$WORK/build.log" 2>&1; }; then
-        tail -n 30 "$WORK/build.log" >&2
+    if ! build_targets zemtra-proxy; then
         note "zemtra-proxy did not build (last lines of the build log above)"
         return 1
     fi
@@ -160,65 +78,42 @@ make_stream_file() {
     { yes "$event"$'\n' || true; } | head -c "$STREAM_BYTES" >"$WORK/data/stream.sse"
 }
 
-# fill_template TEMPLATE OUTPUT NAME=VALUE...: replaces each @NAME@.
-fill_template() {
-    local template=$1 output=$2 pair
-    shift 2
-    local args=()
-    for pair in "$@"; do
-        args+=(-e "s|@${pair%%=*}@|${pair#*=}|g")
-    done
-    sed "${args[@]}" "$template" >"$output"
-}
-
-# start_nginx NAME CONF PORT: runs nginx in the foreground of a background job.
-start_nginx() {
-    local name=$1 conf=$2 port=$3 pid
-    mkdir -p "$WORK/$name-temp"
-    nginx -p "$WORK" -c "$conf" -e "$WORK/$name-error.log" &
-    pid=$!
-    PIDS+=("$pid")
-    if ! wait_http "http://127.0.0.1:$port/v1/models" "$pid" 10; then
-        cat "$WORK/$name-error.log" >&2 2>/dev/null || true
+# start_models_nginx NAME CONF PORT: nginx serving /v1/models on PORT, or the end of the run.
+start_models_nginx() {
+    local name=$1 conf=$2 port=$3
+    start_nginx "$name" "$conf" "http://127.0.0.1:$port/v1/models" ||
         die "nginx $name did not come up on port $port"
-    fi
 }
 
 start_upstream() {
-    PORT[direct]=$(free_port 18101)
+    PORT[direct]=$(free_port 18101 "${PORT[@]}")
     fill_template "$BENCH_DIR/nginx-upstream.conf.in" "$WORK/nginx-upstream.conf" \
         RUN_DIR="$WORK" PORT="${PORT[direct]}" STREAM_FILE="$WORK/data/stream.sse"
     log "starting upstream nginx on 127.0.0.1:${PORT[direct]}"
-    start_nginx upstream "$WORK/nginx-upstream.conf" "${PORT[direct]}"
+    start_models_nginx upstream "$WORK/nginx-upstream.conf" "${PORT[direct]}"
     MODELS_BYTES=$(curl -s -o /dev/null -w '%{size_download}' "http://127.0.0.1:${PORT[direct]}/v1/models")
 }
 
 start_nginx_proxy() {
-    PORT[nginx]=$(free_port 18102)
+    PORT[nginx]=$(free_port 18102 "${PORT[@]}")
     fill_template "$BENCH_DIR/nginx-proxy.conf.in" "$WORK/nginx-proxy.conf" \
         RUN_DIR="$WORK" PORT="${PORT[nginx]}" UPSTREAM_PORT="${PORT[direct]}"
     log "starting nginx reverse proxy on 127.0.0.1:${PORT[nginx]}"
-    start_nginx proxy "$WORK/nginx-proxy.conf" "${PORT[nginx]}"
+    start_models_nginx proxy "$WORK/nginx-proxy.conf" "${PORT[nginx]}"
 }
 
-# Runs a copy of the binary with config.json beside it, so no other config.json is read.
+# Returns 1 (after saying why) when the proxy does not come up.
 start_zemtra() {
-    PORT[zemtra]=$(free_port 18103)
-    local dir="$WORK/zemtra"
-    mkdir -p "$dir"
-    cp "$BUILD_DIR/zemtra-proxy" "$dir/"
+    PORT[zemtra]=$(free_port 18103 "${PORT[@]}")
+    local config
     # No summaries: test 4 times the pruning path, and no request waits on a summary.
-    printf '{"host":"127.0.0.1","port":%d,"upstreams":{"default":"http://127.0.0.1:%d"},"compressThreshold":%d}\n' \
-        "${PORT[zemtra]}" "${PORT[direct]}" 1000000000000 >"$dir/config.json"
-    log "starting zemtra-proxy on 127.0.0.1:${PORT[zemtra]}"
-    (cd "$dir" && exec ./zemtra-proxy) >"$WORK/zemtra.log" 2>&1 &
-    ZEMTRA_PID=$!
-    PIDS+=("$ZEMTRA_PID")
-    if wait_http "http://127.0.0.1:${PORT[zemtra]}/v1/models" "$ZEMTRA_PID" 15; then
+    printf -v config '{"host":"127.0.0.1","port":%d,"upstreams":{"default":"http://127.0.0.1:%d"},"compressThreshold":%d}' \
+        "${PORT[zemtra]}" "${PORT[direct]}" 1000000000000
+    if start_zemtra_proxy "${PORT[zemtra]}" "$config" /v1/models; then
         return 0
     fi
     if process_alive "$ZEMTRA_PID"; then
-        note "zemtra-proxy runs but gave no 200 for /v1/models within 15 s"
+        note "zemtra-proxy runs but gave no 200 for /v1/models within $ZEMTRA_START_SECONDS s"
     else
         local status=0
         wait "$ZEMTRA_PID" 2>/dev/null || status=$?
@@ -230,12 +125,6 @@ start_zemtra() {
 }
 
 # ---------------------------------------------------------------- measurements
-
-# Prints field $2 of /proc/PID/status in MB (10^6 bytes); the kernel counts in KiB.
-memory_mb() {
-    awk -v key="$2:" '$1 == key {printf "%.1f", $2 * 1024 / 1000000}' "/proc/$1/status" \
-        2>/dev/null || true
-}
 
 # A wrk latency such as 812.00us, 1.23ms or 2.01s, in milliseconds.
 to_ms() {
@@ -352,7 +241,7 @@ test_chat_post() {
 check_zemtra_after_tests() {
     process_alive "$ZEMTRA_PID" || note "zemtra-proxy is no longer running after the tests"
     local other
-    other=$(grep -v -E -e ' -> ' -e ' Zemtra-proxy on ' -e ' msgs=[0-9]+ est ' "$WORK/zemtra.log" || true)
+    other=$(zemtra_log_others | grep -v -E ' msgs=[0-9]+ est ' || true)
     if [[ -n $other ]]; then
         note "zemtra-proxy logged $(wc -l <<<"$other") other lines, first: $(head -n 1 <<<"$other")"
     fi
@@ -365,15 +254,6 @@ ratio() {
     [[ -n $1 && -n $2 ]] || return 0
     awk -v z="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.2f", z / n }'
 }
-
-# verdict VALUE OP LIMIT: PASS or FAIL; a missing value fails.
-verdict() {
-    [[ -n $1 ]] || { echo FAIL; return; }
-    awk -v v="$1" -v op="$2" -v l="$3" \
-        'BEGIN { ok = (op == ">=") ? v >= l : v <= l; print ok ? "PASS" : "FAIL" }'
-}
-
-show() { echo "${1:-n/a}"; }
 
 print_table() {
     local r_rps r_p99 r_stream
@@ -405,15 +285,7 @@ print_table() {
     echo "| 4 POST | /v1/chat/completions, median ms | $(show "${POST_MS[direct-chat]:-}") | – | $(show "${POST_MS[zemtra-chat]:-}") | – | – | – |"
     echo "| 4 POST | added by the chat stage ms (chat − echo) | – | – | $(show "$CHAT_ADDED_MS") | – | ≤ $MAX_CHAT_ADDED_MS ms | $(verdict "$CHAT_ADDED_MS" "<=" "$MAX_CHAT_ADDED_MS") |"
     echo
-    if ((${#NOTES[@]} == 0)); then
-        echo "Notes: none (no wrk socket errors, no non-2xx replies, every stream complete)."
-    else
-        echo "Notes:"
-        local n
-        for n in "${NOTES[@]}"; do
-            echo "- $n"
-        done
-    fi
+    print_notes "Notes: none (no wrk socket errors, no non-2xx replies, every stream complete)."
 }
 
 # ---------------------------------------------------------------- main
@@ -422,8 +294,8 @@ main() {
     trap cleanup EXIT
     trap 'exit 130' INT TERM
 
-    make_work_dir
-    install_deps
+    make_work_dir zemtra-bench
+    install_deps nginx wrk curl cmake ninja awk
     local have_zemtra=1
     build_proxy || have_zemtra=0
     make_stream_file
