@@ -57,12 +57,7 @@ void UpstreamMulti::shutdown() {
     running_.clear();
     curl_multi_cleanup(multi_);  // closes the cached connections
     multi_ = nullptr;
-    for (auto& [fd, watch] : watches_) {
-        boost::system::error_code ignored;
-        watch->gone = true;
-        watch->socket.release(ignored);
-    }
-    watches_.clear();
+    while (!watches_.empty()) forget(watches_.begin()->first);
     timer_.cancel();
 }
 
