@@ -5,6 +5,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "zemtraproxy/outgoing_http.hpp"
 
 namespace zemtra {
@@ -15,21 +21,66 @@ namespace {
 
 constexpr std::size_t kMaxSpareHandles = 64;
 
+#ifndef _WIN32
+// Which socket a descriptor number stands for right now.
+ino_t identity(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 ? status.st_ino : 0;
+}
+#endif
+
 }  // namespace
 
-// A socket of libcurl's, watched for the events libcurl asks for. The socket object only
-// borrows the descriptor, and lets it go as soon as libcurl stops asking about it: libcurl
-// says so before it closes a socket, but does not always call a close callback of ours, so
-// keeping idle connections registered would risk watching a number already reused.
+// A socket of libcurl's, watched for the events libcurl asks for. libcurl sometimes closes
+// a socket without saying so, and may then hand out the same number for a new one, or tell
+// us to stop watching a number that is no longer its socket. So the loop watches a
+// duplicate descriptor of its own (never a number someone else may hold) and checks that
+// libcurl's number still names the same socket whenever libcurl speaks of it.
 struct UpstreamMulti::Watch {
     Watch(asio::io_context& ioc, curl_socket_t fd) : socket(ioc), fd(fd) {}
-    ~Watch() {
+    ~Watch() { end(); }
+
+    bool open(curl_socket_t curlFd) {
+        boost::system::error_code ec;
+#ifdef _WIN32
+        socket.assign(asio::ip::tcp::v4(), curlFd, ec);  // borrowed: Windows has no cheap duplicate
+#else
+        inode = identity(curlFd);
+        const int own = ::fcntl(curlFd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) return false;
+        socket.assign(asio::ip::tcp::v4(), own, ec);
+        if (ec) ::close(own);
+#endif
+        return !ec;
+    }
+
+    bool stillNames(curl_socket_t curlFd) const {
+#ifdef _WIN32
+        (void)curlFd;
+        return true;
+#else
+        return identity(curlFd) == inode;
+#endif
+    }
+
+    // Stops watching; pending waits end as aborted.
+    void end() {
+        gone = true;
+        if (!socket.is_open()) return;
         boost::system::error_code ignored;
-        socket.release(ignored);  // never closes: the descriptor is libcurl's
+        const auto own = socket.release(ignored);
+#ifndef _WIN32
+        ::close(own);
+#else
+        (void)own;
+#endif
     }
 
     asio::ip::tcp::socket socket;
     curl_socket_t fd;
+#ifndef _WIN32
+    ino_t inode = 0;
+#endif
     int want = 0;
     bool reading = false;
     bool writing = false;
@@ -111,11 +162,13 @@ int UpstreamMulti::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*
         if (found != multi.watches_.end()) multi.forget(fd);
         return 0;
     }
+    if (found != multi.watches_.end() && !found->second->stillNames(fd)) {
+        multi.forget(fd);  // closed behind our back; the number is a new socket now
+        found = multi.watches_.end();
+    }
     if (found == multi.watches_.end()) {
         auto watch = std::make_shared<Watch>(multi.ioc_, fd);
-        boost::system::error_code ec;
-        watch->socket.assign(asio::ip::tcp::v4(), fd, ec);
-        if (ec) return -1;
+        if (!watch->open(fd)) return -1;
         found = multi.watches_.emplace(fd, std::move(watch)).first;
     }
     found->second->want = what;
@@ -126,9 +179,7 @@ int UpstreamMulti::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*
 void UpstreamMulti::forget(curl_socket_t fd) {
     auto found = watches_.find(fd);
     if (found == watches_.end()) return;
-    boost::system::error_code ignored;
-    found->second->gone = true;
-    found->second->socket.release(ignored);  // pending waits end as aborted
+    found->second->end();
     watches_.erase(found);
 }
 
