@@ -103,7 +103,7 @@ struct Connection::Exchange {
     ClientReply reply;
     ProxyPlan plan;
     std::optional<ProxiedReply> proxied;
-    std::unique_ptr<Transfer> transfer;
+    std::unique_ptr<UpstreamTransfer> transfer;
 };
 
 Connection::Connection(asio::ip::tcp::socket socket, EventLoop& loop) : socket_(std::move(socket)), loop_(loop) {}
@@ -263,8 +263,8 @@ void Connection::forward(ChatOutcome chatOutcome) {
     exchange.plan.attachBody();
     exchange.proxied.emplace(exchange.reply, exchange.plan, std::move(chatOutcome));
     counters::Requests.fetch_add(1, std::memory_order_relaxed);
-    exchange.transfer = std::make_unique<Transfer>(loop_.multi(), exchange.plan.outgoing, exchange.proxied->writer(),
-                                                   static_cast<ClientSide&>(*this), exchange.plan.upstreamName);
+    exchange.transfer = loop_.transfer(exchange.plan.outgoing, exchange.proxied->writer(),
+                                       static_cast<ClientSide&>(*this), exchange.plan.upstreamName);
     exchange.transfer->start([this](ForwardOutcome outcome) { onForwarded(outcome); });
 }
 

@@ -5,12 +5,24 @@
 #include <boost/asio/post.hpp>
 
 #include "zemtraproxy/connection.hpp"
+#include "zemtraproxy/curl_transfer.hpp"
+#include "zemtraproxy/log.hpp"
+#include "zemtraproxy/outgoing_http.hpp"
+#include "zemtraproxy/plain_transfer.hpp"
 
 namespace zemtra {
 
 EventLoop::EventLoop(CURLSH* tlsShare, long maxIdleUpstream, const std::atomic<bool>& stopping, Spawn spawn)
-    : ioc_(1), work_(ioc_.get_executor()), multi_(ioc_, tlsShare, maxIdleUpstream), stopping_(stopping), spawn_(std::move(spawn)),
-      clientCheck_(ioc_) {}
+    : ioc_(1), work_(ioc_.get_executor()), multi_(ioc_, tlsShare, maxIdleUpstream),
+      links_(ioc_, static_cast<std::size_t>(maxIdleUpstream)), outgoingProxy_(outgoingProxyInEnvironment()),
+      stopping_(stopping), spawn_(std::move(spawn)), clientCheck_(ioc_) {}
+
+std::unique_ptr<UpstreamTransfer> EventLoop::transfer(const OutgoingRequest& request, ReplyWriter& out,
+                                                      ClientSide& client, std::string upstreamName) {
+    const bool plain = request.url.starts_with("http://") && (request.loopback || !outgoingProxy_);
+    if (plain) return std::make_unique<PlainTransfer>(links_, request, out, client, std::move(upstreamName));
+    return std::make_unique<CurlTransfer>(multi_, request, out, client, std::move(upstreamName));
+}
 
 bool EventLoop::post(std::function<void()> handler) {
     {
@@ -46,6 +58,9 @@ void EventLoop::checkClientsLater() {
 void EventLoop::release(Connection* connection) { connections_.erase(connection); }
 
 void EventLoop::run() {
+    // The flush is queued behind the handlers of the current round of events, so their log
+    // lines go out together.
+    LineBatch lines([this, &lines] { boost::asio::post(ioc_, [&lines] { lines.flush(); }); });
     boost::system::error_code ignored;
     ioc_.run(ignored);
 }
@@ -62,6 +77,7 @@ void EventLoop::close() {
         connections_.clear();
         for (auto& [key, connection] : live) connection->abort();
         clientCheck_.cancel();
+        links_.shutdown();
         multi_.shutdown();
         work_.reset();
     });

@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "zemtraproxy/forwarder.hpp"
+#include "zemtraproxy/upstream_links.hpp"
 #include "zemtraproxy/upstream_multi.hpp"
 
 namespace zemtra {
@@ -30,7 +32,10 @@ public:
     EventLoop& operator=(const EventLoop&) = delete;
 
     boost::asio::io_context& context() { return ioc_; }
-    UpstreamMulti& multi() { return multi_; }
+    // A transfer for the request: our own over plain HTTP where that reaches the upstream,
+    // else libcurl's (TLS, HTTP/2, outgoing proxies).
+    std::unique_ptr<UpstreamTransfer> transfer(const OutgoingRequest& request, ReplyWriter& out, ClientSide& client,
+                                               std::string upstreamName);
     // Set once the server stops; long blocking work looks at it.
     const std::atomic<bool>& stopping() const { return stopping_; }
     bool spawn(std::function<void()> work) { return spawn_(std::move(work)); }
@@ -58,6 +63,8 @@ private:
     boost::asio::io_context ioc_;  // run by one thread: handlers it posts skip the wake-up
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     UpstreamMulti multi_;
+    LinkPool links_;
+    const bool outgoingProxy_;  // set in the environment when the loop was made
     const std::atomic<bool>& stopping_;
     Spawn spawn_;
 

@@ -6,17 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include <curl/curl.h>
-
 #include "zemtraproxy/error.hpp"
 #include "zemtraproxy/headers.hpp"
 #include "zemtraproxy/reply_writer.hpp"
-#include "zemtraproxy/upstream_multi.hpp"
 
 namespace zemtra {
 
 // What a transfer needs of the client's connection while it runs. Its calls come on the
-// loop's thread, from inside libcurl's callbacks: none may end the transfer.
+// loop's thread, from inside the transfer's own steps: none may end the transfer.
 class ClientSide {
 public:
     virtual ~ClientSide() = default;
@@ -43,6 +40,7 @@ public:
 struct OutgoingRequest {
     std::string method;
     std::string url;            // scheme://host[:port]/encoded-path[?query]
+    std::string target;         // the encoded path and query of the url
     std::string host;           // the Host header: the upstream's host as written in its URL
     bool loopback = false;      // no outgoing proxy for loopback upstreams
     Headers clientHeaders;      // as the client sent them, routing header removed
@@ -67,39 +65,21 @@ enum class ForwardOutcome {
     CloseConnection,
 };
 
-// One request sent upstream and its reply streamed through `out`, on a loop's multi handle.
-// The owner keeps it, `out` and the client side alive until `done` is called or abandon().
-class Transfer final : private TransferListener {
+// One request sent upstream and its reply streamed through a writer, on an event loop's
+// thread. The owner keeps it, the writer and the client side alive until `done` is called
+// or abandon().
+class UpstreamTransfer {
 public:
     using Done = std::function<void(ForwardOutcome)>;
 
-    Transfer(UpstreamMulti& multi, const OutgoingRequest& request, ReplyWriter& out, ClientSide& client,
-             std::string upstreamName);
-    ~Transfer() override;
-    Transfer(const Transfer&) = delete;
-    Transfer& operator=(const Transfer&) = delete;
-
-    void start(Done done);
-    bool running() const { return running_; }
+    virtual ~UpstreamTransfer() = default;
+    virtual void start(Done done) = 0;
+    virtual bool running() const = 0;
     // Stops a running transfer: the client is gone or the proxy stops. `done` is not called.
-    void abandon();
+    virtual void abandon() = 0;
     // Flow control from the client side, after congested() or a body Wait.
-    void resumeReceiving();
-    void resumeSending();
-
-    // The state libcurl's callbacks work on.
-    struct Exchange;
-
-private:
-    void transferDone(CURLcode result) override;
-    void roundEnded() override;
-    void applyPause();
-
-    UpstreamMulti& multi_;
-    CURL* easy_;
-    std::unique_ptr<Exchange> exchange_;
-    Done done_;
-    bool running_ = false;
+    virtual void resumeReceiving() = 0;
+    virtual void resumeSending() = 0;
 };
 
 // Writes the 502 reply for an upstream that gave no reply head, and its log line.

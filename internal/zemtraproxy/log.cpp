@@ -73,11 +73,28 @@ void ProcessLog::setOutput(int fd) {
     wholeWrites_ = platform::writesLandWhole(fd_ >= 0 ? fd_ : platform::kStandardError);
 }
 
+namespace {
+
+thread_local LineBatch* tBatch = nullptr;
+
+// Past this size a batch goes out at once.
+constexpr std::size_t kBatchLimit = 64 * 1024;
+
+}  // namespace
+
 void ProcessLog::line(std::string_view message) {
     std::string text = logTimestamp();
     text.reserve(text.size() + message.size() + 1);
     text.append(message);
     if (text.back() != '\n') text += '\n';
+    if (tBatch) {
+        tBatch->add(text);
+    } else {
+        write(text);
+    }
+}
+
+void ProcessLog::write(std::string_view text) {
     std::shared_lock output(outputMu_);
     const int fd = fd_ >= 0 ? fd_ : platform::kStandardError;
     // Every request writes a line: with a file that keeps each write whole, threads need not
@@ -88,6 +105,31 @@ void ProcessLog::line(std::string_view message) {
     }
     std::lock_guard lock(writeMu_);
     platform::writeAll(fd, text);
+}
+
+LineBatch::LineBatch(std::function<void()> whenFirst) : whenFirst_(std::move(whenFirst)), outer_(tBatch) {
+    tBatch = this;
+}
+
+LineBatch::~LineBatch() {
+    flush();
+    tBatch = outer_;
+}
+
+void LineBatch::add(std::string_view line) {
+    const bool first = pending_.empty();
+    pending_ += line;
+    if (pending_.size() >= kBatchLimit) {
+        flush();
+    } else if (first && whenFirst_) {
+        whenFirst_();
+    }
+}
+
+void LineBatch::flush() {
+    if (pending_.empty()) return;
+    processLog().write(pending_);
+    pending_.clear();
 }
 
 void ProcessLog::list(std::initializer_list<std::string_view> operands) {
@@ -104,6 +146,10 @@ void ProcessLog::list(std::initializer_list<std::string_view> operands) {
 }
 
 void ProcessLog::fatal(std::string_view message) {
+    if (tBatch) {  // its lines come first, and nothing would flush it after this one
+        tBatch->flush();
+        tBatch = nullptr;
+    }
     line(message);
     std::_Exit(1);  // no clean-up: other threads may still be using what it would destroy
 }

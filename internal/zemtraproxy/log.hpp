@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -23,6 +24,9 @@ public:
     [[noreturn]] void fatal(std::string_view message);
 
 private:
+    friend class LineBatch;
+    void write(std::string_view text);
+
     // Lines hold it shared; changing the output takes it whole, so no line is ever written
     // to a descriptor that is being closed.
     std::shared_mutex outputMu_;
@@ -30,6 +34,27 @@ private:
     std::mutex writeMu_;
     int fd_ = -1;
     bool wholeWrites_ = false;
+};
+
+// While one lives on a thread, that thread's lines wait in it and go out together, in one
+// write, when it is flushed: an event loop logs a line per request and flushes once per round
+// of events, so a busy loop does not pay a system call per line. Lines of other threads go
+// out as they come.
+class LineBatch {
+public:
+    // whenFirst: called when a line waits in an empty batch; it arranges the flush.
+    explicit LineBatch(std::function<void()> whenFirst);
+    ~LineBatch();
+    LineBatch(const LineBatch&) = delete;
+    LineBatch& operator=(const LineBatch&) = delete;
+
+    void add(std::string_view line);
+    void flush();
+
+private:
+    std::function<void()> whenFirst_;
+    std::string pending_;
+    LineBatch* outer_;
 };
 
 ProcessLog& processLog();

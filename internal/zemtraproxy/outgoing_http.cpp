@@ -1,5 +1,6 @@
 #include "zemtraproxy/outgoing_http.hpp"
 
+#include <cstdlib>
 #include <mutex>
 
 #include <boost/url/parse.hpp>
@@ -19,6 +20,14 @@ void setOutgoingDefaults(CURL* easy, bool loopback) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
     if (loopback) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+}
+
+bool outgoingProxyInEnvironment() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
 }
 
 bool isLoopbackHost(std::string_view hostAndPort) {

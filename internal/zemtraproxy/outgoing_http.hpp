@@ -12,6 +12,10 @@ namespace zemtra {
 // loopback upstreams (others take the proxy settings from the environment).
 void setOutgoingDefaults(CURL* easy, bool loopback);
 
+// Whether the environment names an outgoing proxy for http URLs (http_proxy, HTTP_PROXY,
+// all_proxy or ALL_PROXY, not empty); which hosts it applies to is libcurl's to decide.
+bool outgoingProxyInEnvironment();
+
 // Once per process, before any transfer handle exists.
 void initCurl();
 

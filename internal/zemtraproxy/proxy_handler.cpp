@@ -68,6 +68,7 @@ ProxyPlan planProxied(IncomingRequest& request) {
     OutgoingRequest& outgoing = plan.outgoing;
     outgoing.method = request.method;
     outgoing.url = plan.origin + plan.requestTarget;
+    outgoing.target = plan.requestTarget;
     outgoing.host = base.host;
     outgoing.loopback = base.loopback;
     outgoing.clientHeaders = std::move(request.headers);

@@ -173,6 +173,53 @@ TEST_F(LogToFile, LinesFromManyThreadsStayWhole) {
     EXPECT_EQ(count, kThreads * kLines);
 }
 
+// A loop's lines wait in its batch until the flush, then go out in order; whenFirst is
+// called once per batch, and lines of other threads do not wait.
+TEST_F(LogToFile, BatchedLinesWaitForTheFlushAndKeepTheirOrder) {
+    int scheduled = 0;
+    {
+        LineBatch batch([&] { ++scheduled; });
+        logLine("first");
+        logLine("second");
+        EXPECT_EQ(scheduled, 1);
+        EXPECT_EQ(logged(), "") << "a batched line went out before the flush";
+
+        std::thread other([] { logLine("other thread"); });
+        other.join();
+        EXPECT_NE(logged().find("other thread\n"), std::string::npos);
+
+        batch.flush();
+        logLine("third");
+        EXPECT_EQ(scheduled, 2);
+    }  // the batch flushes as it goes
+
+    std::vector<std::string> messages;
+    std::istringstream in(logged());
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, kStamp, std::regex_constants::match_continuous)) << text;
+        messages.push_back(text.substr(m.length()));
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"other thread", "first", "second", "third"}));
+
+    logLine("after the batch");
+    EXPECT_NE(logged().find("after the batch\n"), std::string::npos);
+}
+
+TEST_F(LogToFile, FatalWritesBatchedLinesFirst) {
+    EXPECT_EXIT(
+        {
+            LineBatch batch(nullptr);
+            logLine("waiting");
+            processLog().fatal("shell failed");
+        },
+        ::testing::ExitedWithCode(1), "");
+    const std::string text = logged();
+    const auto waiting = text.find("waiting\n");
+    ASSERT_NE(waiting, std::string::npos) << text;
+    EXPECT_LT(waiting, text.find("shell failed\n")) << text;
+}
+
 TEST(LogFile, InitLoggingAppendsBesideTheExecutable) {
     const std::string path = platform::joinPath(ExeDir(), "zemtra-proxy-gui.log");
     if (platform::pathExists(path)) GTEST_SKIP() << "a log file already stands beside the binary";

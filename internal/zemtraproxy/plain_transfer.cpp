@@ -1,0 +1,322 @@
+#include "zemtraproxy/plain_transfer.hpp"
+
+#include <charconv>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace zemtra {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kConnectLimit = std::chrono::seconds(30);
+// All header lines of one reply head together, as libcurl allows.
+constexpr std::uint32_t kHeadLimit = 100 * 1024;
+// Request body bytes taken from the client for one write.
+constexpr std::size_t kBodyPiece = 64 * 1024;
+
+std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+// "host[:port]" as written in a URL, IPv6 in brackets, split for connecting.
+void splitHostPort(std::string_view hostPort, std::string& host, std::string& port) {
+    std::size_t colon = std::string_view::npos;
+    if (hostPort.starts_with('[')) {
+        const auto close = hostPort.find(']');
+        host = hostPort.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+        if (close != std::string_view::npos && close + 1 < hostPort.size() && hostPort[close + 1] == ':') {
+            colon = close + 1;
+        }
+    } else {
+        colon = hostPort.rfind(':');
+        host = hostPort.substr(0, colon);
+    }
+    port = colon == std::string_view::npos || colon + 1 == hostPort.size() ? "80" : hostPort.substr(colon + 1);
+}
+
+// The request head: the client's fields without hop-by-hop ones, our Host and framing. A body
+// streamed from the client keeps its declared length (bodyLength), or goes chunked (-1).
+std::string requestHead(const OutgoingRequest& request, std::int64_t bodyLength) {
+    std::string head;
+    head.reserve(512);
+    head.append(request.method).append(" ").append(request.target).append(" HTTP/1.1\r\n");
+    for (const auto& [name, value] : upstreamRequestHeaders(request.clientHeaders, request.clientAddress)) {
+        // We frame the body and name the host ourselves; the client's Expect was answered here.
+        if (equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length") ||
+            equalsIgnoreCase(name, "Expect")) {
+            continue;
+        }
+        head.append(name).append(": ").append(value).append("\r\n");
+    }
+    head.append("Host: ").append(request.host).append("\r\n");
+    if (request.body) {
+        head.append("Content-Length: ").append(std::to_string(request.body->size())).append("\r\n");
+    } else if (request.streamedBody && bodyLength >= 0) {
+        head.append("Content-Length: ").append(std::to_string(bodyLength)).append("\r\n");
+    } else if (request.streamedBody) {
+        head.append("Transfer-Encoding: chunked\r\n");
+    }
+    head.append("\r\n");
+    return head;
+}
+
+}  // namespace
+
+// Beast's reply parser, feeding the relay as the reply comes: fields, then body bytes as
+// they arrive, chunked framing already removed.
+class ReplyParser final : public http::basic_parser<false> {
+public:
+    ReplyParser(ReplyRelay& relay, bool headRequest) : relay_(relay) {
+        header_limit(kHeadLimit);
+        body_limit(boost::none);
+        eager(true);
+        if (headRequest) skip(true);
+    }
+    bool interim() const { return interim_; }
+
+private:
+    void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                         error_code&) override {}
+    void on_response_impl(int status, boost::beast::string_view, int, error_code&) override {
+        interim_ = status >= 100 && status < 200;
+        relay_.beginHead(status);
+    }
+    void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                       error_code& ec) override {
+        if (!relay_.field(view(name), view(value))) ec = http::error::bad_field;
+    }
+    void on_header_impl(error_code& ec) override {
+        if (!relay_.endHead()) ec = http::error::bad_field;
+    }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
+        if (!relay_.body(view(body))) ec = asio::error::broken_pipe;
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
+        return on_body_impl(body, ec);
+    }
+    void on_finish_impl(error_code&) override {}
+
+    ReplyRelay& relay_;
+    bool interim_ = false;
+};
+
+PlainTransfer::PlainTransfer(LinkPool& pool, const OutgoingRequest& request, ReplyWriter& out, ClientSide& client,
+                             std::string upstreamName)
+    : pool_(pool), request_(request), client_(client), relay_(out, std::move(upstreamName)) {}
+
+PlainTransfer::~PlainTransfer() { abandon(); }
+
+void PlainTransfer::start(Done done) {
+    done_ = std::move(done);
+    running_ = true;
+    chunked_ = request_.streamedBody && client_.bodyLength() < 0;
+    head_ = requestHead(request_, client_.bodyLength());
+    if (auto idle = pool_.take(request_.host)) {
+        useLink(std::move(idle));
+        sendRequest();
+        receive();
+    } else {
+        connectFresh();
+    }
+}
+
+void PlainTransfer::connectFresh() {
+    useLink(pool_.fresh(request_.host));
+    std::string host;
+    std::string port;
+    splitHostPort(request_.host, host, port);
+    link_->connect(host, port, kConnectLimit);
+}
+
+void PlainTransfer::useLink(std::shared_ptr<UpstreamLink> link) {
+    link_ = std::move(link);
+    link_->use(*this);
+    parser_ = std::make_unique<ReplyParser>(relay_, request_.method == "HEAD");
+    writing_ = false;
+    requestSent_ = false;
+    bodyWaiting_ = false;
+    replyStarted_ = false;
+}
+
+void PlainTransfer::onConnected(const std::string& error) {
+    if (!error.empty()) {
+        end(error);
+        return;
+    }
+    sendRequest();
+    receive();
+}
+
+void PlainTransfer::sendRequest() {
+    writing_ = true;
+    const asio::const_buffer body = request_.body ? asio::buffer(*request_.body) : asio::const_buffer();
+    link_->write({asio::buffer(head_), body, {}});
+}
+
+// The next piece of a body streamed from the client, once the last one is written.
+void PlainTransfer::sendBody() {
+    piece_.resize(kBodyPiece);
+    auto piece = client_.takeBody(piece_.data(), piece_.size());
+    switch (piece.state) {
+        case ClientSide::BodyState::Data: {
+            const asio::const_buffer bytes(piece_.data(), piece.size);
+            writing_ = true;
+            if (!chunked_) {
+                link_->write({bytes, {}, {}});
+                return;
+            }
+            chunkHead_.resize(24);
+            const auto [end, ec] = std::to_chars(chunkHead_.data(), chunkHead_.data() + 20, piece.size, 16);
+            chunkHead_.resize(static_cast<std::size_t>(end - chunkHead_.data()));
+            chunkHead_ += "\r\n";
+            link_->write({asio::buffer(chunkHead_), bytes, asio::buffer("\r\n", 2)});
+            return;
+        }
+        case ClientSide::BodyState::End:
+            if (chunked_) {
+                writing_ = true;
+                requestSent_ = true;  // once this last chunk is written
+                link_->write({asio::buffer("0\r\n\r\n", 5), {}, {}});
+            } else {
+                requestSent_ = true;
+            }
+            return;
+        case ClientSide::BodyState::Wait: bodyWaiting_ = true; return;
+        case ClientSide::BodyState::Failed: end(piece.error); return;
+    }
+}
+
+void PlainTransfer::onWritten(const error_code& ec) {
+    writing_ = false;
+    if (ec) {
+        if (!retry()) end("sending the request: " + ec.message());
+        return;
+    }
+    if (request_.streamedBody && !requestSent_) {
+        sendBody();
+    } else {
+        requestSent_ = true;
+    }
+}
+
+void PlainTransfer::resumeSending() {
+    if (!running_ || !bodyWaiting_) return;
+    bodyWaiting_ = false;
+    sendBody();
+}
+
+void PlainTransfer::receive() {
+    if (!receivePaused_) link_->read();
+}
+
+void PlainTransfer::resumeReceiving() {
+    if (!running_ || !receivePaused_) return;
+    receivePaused_ = false;
+    receive();
+}
+
+void PlainTransfer::onRead(const error_code& ec) {
+    if (link_->buffer().size() > 0) replyStarted_ = true;
+    parse();
+    if (!running_) return;
+    if (!ec) {
+        if (client_.congested()) {
+            receivePaused_ = true;
+        } else {
+            receive();
+        }
+        return;
+    }
+    if (ec == asio::error::eof && replyStarted_) {
+        error_code finished;
+        parser_->put_eof(finished);  // a reply that runs until the close ends here
+        if (!finished && parser_->is_done()) {
+            if (relay_.headSent()) {
+                replyEnded();
+                return;
+            }
+        }
+    }
+    if (!replyStarted_ && retry()) return;
+    if (ec == asio::error::eof) {
+        end(!replyStarted_          ? "empty reply from the upstream"
+            : !parser_->is_header_done() ? "the reply head was cut off"
+                                         : "the upstream closed the connection mid-reply");
+    } else {
+        end("reading the reply: " + ec.message());
+    }
+}
+
+// Feeds the bytes read so far to the parser; ends the transfer with the reply or a fault.
+void PlainTransfer::parse() {
+    auto& buffer = link_->buffer();
+    while (buffer.size() > 0) {
+        error_code ec;
+        const std::size_t used = parser_->put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more) break;
+        if (ec) {
+            end(ec == http::error::header_limit ? "the reply head is too long" : "invalid reply: " + ec.message());
+            return;
+        }
+        if (parser_->is_done()) {
+            if (!parser_->interim()) {
+                replyEnded();
+                return;
+            }
+            parser_ = std::make_unique<ReplyParser>(relay_, request_.method == "HEAD");
+        }
+    }
+    if (!relay_.flushHead()) end({});
+}
+
+void PlainTransfer::replyEnded() {
+    const bool reusable = requestSent_ && !writing_ && parser_->keep_alive() && !parser_->need_eof() &&
+                          link_->buffer().size() == 0 && link_->open();
+    if (reusable) {
+        pool_.give(std::move(link_));
+    } else {
+        dropLink();
+    }
+    end({});
+}
+
+// A pooled link the upstream had closed meanwhile: the request goes again on a fresh one,
+// when nothing of the reply came and the body can be sent again.
+bool PlainTransfer::retry() {
+    if (retried_ || !link_ || !link_->reused() || replyStarted_) return false;
+    if (request_.streamedBody && client_.bodyConsumed() > 0) return false;
+    retried_ = true;
+    dropLink();
+    connectFresh();
+    return true;
+}
+
+void PlainTransfer::end(const std::string& error) {
+    dropLink();
+    running_ = false;
+    const ForwardOutcome outcome = relay_.finish(error);
+    if (done_) done_(outcome);
+}
+
+void PlainTransfer::abandon() {
+    if (!running_) return;
+    running_ = false;
+    dropLink();
+}
+
+void PlainTransfer::dropLink() {
+    if (!link_) return;
+    link_->release();
+    link_->close();
+    link_.reset();
+}
+
+}  // namespace zemtra
