@@ -3,24 +3,19 @@
 #include <charconv>
 
 #include <boost/asio/error.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
+
+#include "zemtraproxy/reply_reader.hpp"
 
 namespace zemtra {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using boost::system::error_code;
 
 namespace {
 
 constexpr auto kConnectLimit = std::chrono::seconds(30);
-// All header lines of one reply head together, as libcurl allows.
-constexpr std::uint32_t kHeadLimit = 100 * 1024;
 // Request body bytes taken from the client for one write.
 constexpr std::size_t kBodyPiece = 64 * 1024;
-
-std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
 // "host[:port]" as written in a URL, IPv6 in brackets, split for connecting.
 void splitHostPort(std::string_view hostPort, std::string& host, std::string& port) {
@@ -66,47 +61,6 @@ std::string requestHead(const OutgoingRequest& request, std::int64_t bodyLength)
 
 }  // namespace
 
-// Beast's reply parser, feeding the relay as the reply comes: fields, then body bytes as
-// they arrive, chunked framing already removed.
-class ReplyParser final : public http::basic_parser<false> {
-public:
-    ReplyParser(ReplyRelay& relay, bool headRequest) : relay_(relay) {
-        header_limit(kHeadLimit);
-        body_limit(boost::none);
-        eager(true);
-        if (headRequest) skip(true);
-    }
-    bool interim() const { return interim_; }
-
-private:
-    void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
-                         error_code&) override {}
-    void on_response_impl(int status, boost::beast::string_view, int, error_code&) override {
-        interim_ = status >= 100 && status < 200;
-        relay_.beginHead(status);
-    }
-    void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
-                       error_code& ec) override {
-        if (!relay_.field(view(name), view(value))) ec = http::error::bad_field;
-    }
-    void on_header_impl(error_code& ec) override {
-        if (!relay_.endHead()) ec = http::error::bad_field;
-    }
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
-        if (!relay_.body(view(body))) ec = asio::error::broken_pipe;
-        return body.size();
-    }
-    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
-        return on_body_impl(body, ec);
-    }
-    void on_finish_impl(error_code&) override {}
-
-    ReplyRelay& relay_;
-    bool interim_ = false;
-};
-
 PlainTransfer::PlainTransfer(LinkPool& pool, const OutgoingRequest& request, ReplyWriter& out, ClientSide& client,
                              std::string upstreamName)
     : pool_(pool), request_(request), client_(client), relay_(out, std::move(upstreamName)) {}
@@ -138,7 +92,7 @@ void PlainTransfer::connectFresh() {
 void PlainTransfer::useLink(std::shared_ptr<UpstreamLink> link) {
     link_ = std::move(link);
     link_->use(*this);
-    parser_ = std::make_unique<ReplyParser>(relay_, request_.method == "HEAD");
+    reader_ = std::make_unique<ReplyReader>(relay_, request_.method == "HEAD");
     writing_ = false;
     requestSent_ = false;
     bodyWaiting_ = false;
@@ -223,7 +177,6 @@ void PlainTransfer::resumeReceiving() {
 }
 
 void PlainTransfer::onRead(const error_code& ec) {
-    if (link_->buffer().size() > 0) replyStarted_ = true;
     parse();
     if (!running_) return;
     if (!ec) {
@@ -234,52 +187,35 @@ void PlainTransfer::onRead(const error_code& ec) {
         }
         return;
     }
-    if (ec == asio::error::eof && replyStarted_) {
-        error_code finished;
-        parser_->put_eof(finished);  // a reply that runs until the close ends here
-        if (!finished && parser_->is_done()) {
-            if (relay_.headSent()) {
-                replyEnded();
-                return;
-            }
-        }
-    }
     if (!replyStarted_ && retry()) return;
-    if (ec == asio::error::eof) {
-        end(!replyStarted_          ? "empty reply from the upstream"
-            : !parser_->is_header_done() ? "the reply head was cut off"
-                                         : "the upstream closed the connection mid-reply");
-    } else {
+    if (ec != asio::error::eof) {
         end("reading the reply: " + ec.message());
+    } else if (reader_->close() == ReplyReader::State::Done) {
+        replyEnded();  // a reply that runs until the close
+    } else {
+        end(reader_->error());
     }
 }
 
-// Feeds the bytes read so far to the parser; ends the transfer with the reply or a fault.
+// Hands the bytes read so far to the reader; ends the transfer with the reply or a fault.
 void PlainTransfer::parse() {
     auto& buffer = link_->buffer();
-    while (buffer.size() > 0) {
-        error_code ec;
-        const std::size_t used = parser_->put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec == http::error::need_more) break;
-        if (ec) {
-            end(ec == http::error::header_limit ? "the reply head is too long" : "invalid reply: " + ec.message());
-            return;
-        }
-        if (parser_->is_done()) {
-            if (!parser_->interim()) {
-                replyEnded();
-                return;
-            }
-            parser_ = std::make_unique<ReplyParser>(relay_, request_.method == "HEAD");
-        }
+    if (buffer.size() == 0) return;
+    replyStarted_ = true;
+    std::size_t used = 0;
+    const auto state = reader_->feed({static_cast<const char*>(buffer.data().data()), buffer.size()}, used);
+    buffer.consume(used);
+    switch (state) {
+        case ReplyReader::State::Done: replyEnded(); return;
+        case ReplyReader::State::Failed: end(reader_->error()); return;
+        case ReplyReader::State::More: break;
     }
-    if (!relay_.flushHead()) end({});
+    if (!relay_.flushHead()) end({});  // the head goes out even before its first body bytes
 }
 
 void PlainTransfer::replyEnded() {
-    const bool reusable = requestSent_ && !writing_ && parser_->keep_alive() && !parser_->need_eof() &&
-                          link_->buffer().size() == 0 && link_->open();
+    const bool reusable = requestSent_ && !writing_ && reader_->keepAlive() && link_->buffer().size() == 0 &&
+                          link_->open();
     if (reusable) {
         pool_.give(std::move(link_));
     } else {

@@ -10,7 +10,7 @@
 
 namespace zemtra {
 
-class ReplyParser;
+class ReplyReader;
 
 // A transfer of our own over plain HTTP/1.1, for http upstreams reached without an outgoing
 // proxy: the common case of a model server on this machine or the local network. Per
@@ -32,8 +32,6 @@ public:
     void resumeSending() override;
 
 private:
-    friend class ReplyParser;
-
     void useLink(std::shared_ptr<UpstreamLink> link);
     void connectFresh();
     void onConnected(const std::string& error) override;
@@ -57,7 +55,7 @@ private:
     bool running_ = false;
 
     std::shared_ptr<UpstreamLink> link_;
-    std::unique_ptr<ReplyParser> parser_;
+    std::unique_ptr<ReplyReader> reader_;
     bool retried_ = false;
     bool replyStarted_ = false;  // a byte of the reply has come
 
