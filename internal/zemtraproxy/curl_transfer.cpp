@@ -227,7 +227,8 @@ void CurlTransfer::transferDone(CURLcode result) {
                                                 : std::string(curl_easy_strerror(result));
     }
     const ForwardOutcome outcome = exchange.relay.finish(error);
-    if (done_) done_(outcome);
+    // The owner may destroy the transfer from inside `done`.
+    if (auto done = std::move(done_)) done(outcome);
 }
 
 }  // namespace zemtra

@@ -1,5 +1,6 @@
 #include "zemtraproxy/event_loop.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -13,8 +14,10 @@
 namespace zemtra {
 
 EventLoop::EventLoop(CURLSH* tlsShare, long maxIdleUpstream, const std::atomic<bool>& stopping, Spawn spawn)
-    : ioc_(1), work_(ioc_.get_executor()), multi_(ioc_, tlsShare, maxIdleUpstream),
-      links_(ioc_, static_cast<std::size_t>(maxIdleUpstream)), outgoingProxy_(outgoingProxyInEnvironment()),
+    // The loop's idle upstream connections are shared out between the two transports.
+    : ioc_(1), work_(ioc_.get_executor()), multi_(ioc_, tlsShare, std::max(1L, maxIdleUpstream / 2)),
+      links_(ioc_, static_cast<std::size_t>(std::max(1L, maxIdleUpstream - maxIdleUpstream / 2))),
+      outgoingProxy_(outgoingProxyInEnvironment()),
       stopping_(stopping), spawn_(std::move(spawn)), clientCheck_(ioc_) {}
 
 std::unique_ptr<UpstreamTransfer> EventLoop::transfer(const OutgoingRequest& request, ReplyWriter& out,

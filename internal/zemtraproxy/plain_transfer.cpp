@@ -177,8 +177,7 @@ void PlainTransfer::resumeReceiving() {
 }
 
 void PlainTransfer::onRead(const error_code& ec) {
-    parse();
-    if (!running_) return;
+    if (!parse()) return;
     if (!ec) {
         if (client_.congested()) {
             receivePaused_ = true;
@@ -197,20 +196,23 @@ void PlainTransfer::onRead(const error_code& ec) {
     }
 }
 
-// Hands the bytes read so far to the reader; ends the transfer with the reply or a fault.
-void PlainTransfer::parse() {
+// Hands the bytes read so far to the reader; ends the transfer with the reply or a fault, and
+// then returns false: the transfer may be gone.
+bool PlainTransfer::parse() {
     auto& buffer = link_->buffer();
-    if (buffer.size() == 0) return;
+    if (buffer.size() == 0) return true;
     replyStarted_ = true;
     std::size_t used = 0;
     const auto state = reader_->feed({static_cast<const char*>(buffer.data().data()), buffer.size()}, used);
     buffer.consume(used);
     switch (state) {
-        case ReplyReader::State::Done: replyEnded(); return;
-        case ReplyReader::State::Failed: end(reader_->error()); return;
+        case ReplyReader::State::Done: replyEnded(); return false;
+        case ReplyReader::State::Failed: end(reader_->error()); return false;
         case ReplyReader::State::More: break;
     }
-    if (!relay_.flushHead()) end({});  // the head goes out even before its first body bytes
+    if (relay_.flushHead()) return true;  // the head goes out even before its first body bytes
+    end({});
+    return false;
 }
 
 void PlainTransfer::replyEnded() {
@@ -235,11 +237,12 @@ bool PlainTransfer::retry() {
     return true;
 }
 
+// The owner may destroy the transfer from inside `done`: nothing may follow it.
 void PlainTransfer::end(const std::string& error) {
     dropLink();
     running_ = false;
     const ForwardOutcome outcome = relay_.finish(error);
-    if (done_) done_(outcome);
+    if (auto done = std::move(done_)) done(outcome);
 }
 
 void PlainTransfer::abandon() {

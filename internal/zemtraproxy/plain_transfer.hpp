@@ -41,7 +41,7 @@ private:
     void sendRequest();
     void sendBody();
     void receive();
-    void parse();
+    bool parse();
     void replyEnded();
     bool retry();
     void end(const std::string& error);
