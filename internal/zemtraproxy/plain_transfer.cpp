@@ -97,6 +97,7 @@ void PlainTransfer::useLink(std::shared_ptr<UpstreamLink> link) {
     requestSent_ = false;
     bodyWaiting_ = false;
     replyStarted_ = false;
+    sendError_.clear();
 }
 
 void PlainTransfer::onConnected(const std::string& error) {
@@ -150,7 +151,10 @@ void PlainTransfer::sendBody() {
 void PlainTransfer::onWritten(const error_code& ec) {
     writing_ = false;
     if (ec) {
-        if (!retry()) end("sending the request: " + ec.message());
+        if (!replyStarted_ && retry()) return;
+        // The upstream may have answered before it stopped reading (a 413, say): sending
+        // stops, and the reply, or the read's failure, ends the transfer.
+        sendError_ = "sending the request: " + ec.message();
         return;
     }
     if (request_.streamedBody && !requestSent_) {
@@ -161,7 +165,7 @@ void PlainTransfer::onWritten(const error_code& ec) {
 }
 
 void PlainTransfer::resumeSending() {
-    if (!running_ || !bodyWaiting_) return;
+    if (!running_ || !bodyWaiting_ || !sendError_.empty()) return;
     bodyWaiting_ = false;
     sendBody();
 }
@@ -187,7 +191,9 @@ void PlainTransfer::onRead(const error_code& ec) {
         return;
     }
     if (!replyStarted_ && retry()) return;
-    if (ec != asio::error::eof) {
+    if (!replyStarted_ && !sendError_.empty()) {
+        end(sendError_);
+    } else if (ec != asio::error::eof) {
         end("reading the reply: " + ec.message());
     } else if (reader_->close() == ReplyReader::State::Done) {
         replyEnded();  // a reply that runs until the close

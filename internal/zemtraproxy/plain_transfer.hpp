@@ -67,6 +67,7 @@ private:
     bool bodyWaiting_ = false;  // for the client's next body bytes
     bool requestSent_ = false;
     bool receivePaused_ = false;
+    std::string sendError_;  // sending failed; the read side ends the transfer
 };
 
 }  // namespace zemtra
