@@ -19,9 +19,10 @@ declare -A max_len=(
   [usage_scanner]=16384
   [routing]=4096
   [settings_decode]=16384
+  [reply_reader]=131072  # past the reply head limit of 100 KiB
 )
 targets=("$@")
-[[ ${#targets[@]} -eq 0 ]] && targets=(json_roundtrip chat_stage notify_finish usage_scanner routing settings_decode)
+[[ ${#targets[@]} -eq 0 ]] && targets=(json_roundtrip chat_stage notify_finish usage_scanner routing settings_decode reply_reader)
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZEMTRA_BUILD_FUZZ=ON -DZEMTRA_BUILD_TESTS=OFF >/dev/null

@@ -11,7 +11,8 @@ using boost::system::error_code;
 
 namespace {
 
-// All header lines of one reply head together, as libcurl allows.
+// All header lines of one reply head together, as libcurl allows; also the most held back
+// at any time later (a chunk line or the trailers), which Beast does not limit itself.
 constexpr std::uint32_t kHeadLimit = 100 * 1024;
 
 std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
@@ -83,12 +84,20 @@ ReplyReader::State ReplyReader::feed(std::string_view bytes, std::size_t& used) 
             break;
         }
     }
+    if (bytes.size() - used > kHeadLimit) {
+        error_ = "a chunk line or the trailers of the reply are too long";
+        return State::Failed;
+    }
     return State::More;
 }
 
 ReplyReader::State ReplyReader::close() {
     if (!started_) {
         error_ = "empty reply from the upstream";
+        return State::Failed;
+    }
+    if (!parser_->got_some()) {  // a fresh parser after an interim head
+        error_ = "the reply head was cut off";
         return State::Failed;
     }
     error_code ec;

@@ -97,7 +97,7 @@ ForwardOutcome ReplyRelay::finish(std::string_view error) {
             error = "the reply head was cut off";  // the upstream closed before its head ended
         } else {
             if (!flushHead()) return ForwardOutcome::CloseConnection;
-            out_.writeTrailers(trailers_);
+            out_.writeTrailers(clientReplyHeaders(trailers_));
             return ForwardOutcome::Complete;
         }
     }
