@@ -1,9 +1,11 @@
 #include "zemtraproxy/connection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -36,6 +38,8 @@ constexpr std::size_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kBodyChunk = 64 * 1024;
 // Reply bytes the client may leave untaken before the upstream transfer pauses.
 constexpr std::size_t kMaxBacklog = 256 * 1024;
+// How long a closing connection keeps taking the rest of a request body.
+constexpr std::chrono::seconds kLinger{5};
 
 bool quietEnd(const boost::system::error_code& ec) {
     return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -123,6 +127,7 @@ void Connection::abort() {
     auto self = shared_from_this();
     aborted_ = true;
     if (exchange_ && exchange_->transfer) exchange_->transfer->abandon();
+    if (lingerTimer_) lingerTimer_->cancel();
     boost::system::error_code ignored;
     if (tunnelling_) {
         // The tunnel's thread still uses the descriptor; it closes with the connection.
@@ -134,8 +139,38 @@ void Connection::abort() {
     loop_.release(this);
 }
 
-// Nothing runs for the connection any more when it ends normally, so ending is cutting.
-void Connection::close() { abort(); }
+// Nothing runs for the connection any more when it ends normally, so ending is cutting;
+// unless the client is still sending its request body (the upstream answered early), for
+// closing a socket with unread bytes resets it, and the reset can destroy the reply before
+// the client has read it. Then the connection stops sending and takes what the client still
+// sends, for a while, before it closes.
+void Connection::close() {
+    if (aborted_ || tunnelling_ || writeFailed_ || !parser_ || parser_->is_done()) {
+        abort();
+        return;
+    }
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    lingerTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), kLinger);
+    lingerTimer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->abort();
+    });
+    discardUntilClosed();
+}
+
+void Connection::discardUntilClosed() {
+    // What is read here is never looked at: the connections of a loop share one buffer.
+    thread_local std::array<char, 16 * 1024> discarded;
+    socket_.async_read_some(asio::buffer(discarded),
+                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                                if (self->aborted_) return;
+                                if (ec) {
+                                    self->abort();
+                                } else {
+                                    self->discardUntilClosed();
+                                }
+                            });
+}
 
 void Connection::readHead() {
     parser_.emplace();
@@ -408,7 +443,7 @@ void Connection::readBody(std::function<void()> then) {
                           [self = shared_from_this(), then = std::move(then)](boost::system::error_code ec,
                                                                               std::size_t) mutable {
                               self->bodyReading_ = false;
-                              if (self->aborted_) return;
+                              if (self->aborted_ || self->lingerTimer_) return;
                               if (ec == http::error::need_buffer) ec = {};
                               self->bodyBegin_ = 0;
                               self->bodyEnd_ = self->bodyBuffer_.size() - self->parser_->get().body().size;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -58,6 +59,7 @@ private:
     void onWritten(const boost::system::error_code& ec);
     void whenSent(std::function<void()> next);
     void close();
+    void discardUntilClosed();
 
     // ClientSide: the transfer's view of this client.
     bool congested() const override;
@@ -75,6 +77,7 @@ private:
     bool aborted_ = false;
     bool closing_ = false;
     bool tunnelling_ = false;
+    std::unique_ptr<boost::asio::steady_timer> lingerTimer_;
 
     std::string queued_;   // reply bytes waiting for the write in flight
     std::string writing_;  // the write in flight

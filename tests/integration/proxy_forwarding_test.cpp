@@ -2,8 +2,13 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -286,6 +291,56 @@ TEST_F(ForwardingTest, UpstreamFailingBeforeItsHeadGets502) {
         localUpstream.setReply(Reply::rawBytes(raw));
         expectUpstreamError(send({.method = "GET", .target = "/local/v1/models"}), "local", proxy);
     }
+}
+
+// A model server that answers as soon as it has a request head, then reads the body it did
+// not wait for and throws it away.
+class EarlyAnsweringUpstream {
+public:
+    EarlyAnsweringUpstream() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EarlyAnsweringUpstream() {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+private:
+    void serve() {
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::socket socket(io_);
+        acceptor_.accept(socket, ec);
+        if (ec) return;
+        boost::asio::streambuf head;
+        boost::asio::read_until(socket, head, "\r\n\r\n", ec);
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstored";
+        boost::asio::write(socket, boost::asio::buffer(reply), ec);
+        char discard[65536];
+        while (!ec) socket.read_some(boost::asio::buffer(discard), ec);
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+// The reply ends while the client still sends its body: closing on the unread bytes would
+// reset the connection, and a reset can take the reply with it.
+TEST_F(ForwardingTest, ReplyBeforeTheWholeBodyStillReachesTheClient) {
+    EarlyAnsweringUpstream early;
+    UpstreamMap upstreams = fixtureUpstreams();
+    upstreams["early"] = early.url();
+    proxy.setUpstreams(upstreams);
+
+    HttpConnection client(proxy.port());
+    ASSERT_TRUE(client.send({.method = "POST", .target = "/early/v1/files", .body = patterned(16 << 20)}))
+        << client.error();
+    ASSERT_TRUE(client.readToEnd(10s)) << client.error();
+    const HttpResponse reply = client.response();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "stored");
 }
 
 }  // namespace
