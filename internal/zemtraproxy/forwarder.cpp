@@ -13,34 +13,63 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
 
-// Hop-by-hop fields: the fixed list and every field the Connection header names.
-Headers withoutHopByHop(const Headers& in) {
-    Headers out = in;
-    forEachToken(in, "Connection", [&](std::string_view token) {
-        if (!token.empty()) out.remove(token);
-    });
-    for (auto name : kHopByHop) out.remove(name);
-    return out;
-}
-
 }  // namespace
 
-Headers upstreamRequestHeaders(const Headers& client, std::string_view clientAddress) {
-    Headers out = withoutHopByHop(client);
-    if (hasToken(client, "Te", "trailers")) out.set("Te", "trailers");
+HopByHop::HopByHop(const Headers& message) {
+    forEachToken(message, "Connection", [&](std::string_view token) {
+        if (!token.empty()) named_.push_back(token);
+    });
+}
 
-    std::string forwarded;
-    for (auto value : client.values("X-Forwarded-For")) {
-        if (!forwarded.empty()) forwarded += ", ";
-        forwarded += value;
+bool HopByHop::operator()(std::string_view name) const {
+    for (const auto fixed : kHopByHop) {
+        if (equalsIgnoreCase(name, fixed)) return true;
     }
-    if (!forwarded.empty()) forwarded += ", ";
-    forwarded += clientAddress;
-    out.set("X-Forwarded-For", std::move(forwarded));
+    for (const auto named : named_) {
+        if (equalsIgnoreCase(name, named)) return true;
+    }
+    return false;
+}
+
+void forEachUpstreamRequestField(const Headers& client, std::string_view clientAddress,
+                                 const std::function<void(std::string_view, std::string_view)>& f) {
+    const HopByHop hopByHop(client);
+    std::string forwarded;
+    bool forwardedSent = false;
+    const auto forwardedFor = [&] {
+        for (auto value : client.values("X-Forwarded-For")) forwarded.append(value).append(", ");
+        forwarded += clientAddress;
+        forwardedSent = true;
+        f("X-Forwarded-For", forwarded);
+    };
+    for (const auto& [name, value] : client) {
+        if (hopByHop(name)) continue;
+        if (equalsIgnoreCase(name, "X-Forwarded-For")) {
+            if (!forwardedSent) forwardedFor();  // in the place of the first
+            continue;
+        }
+        f(name, value);
+    }
+    if (hasToken(client, "Te", "trailers")) f("Te", "trailers");
+    if (!forwardedSent) forwardedFor();
+}
+
+Headers upstreamRequestHeaders(const Headers& client, std::string_view clientAddress) {
+    Headers out;
+    forEachUpstreamRequestField(client, clientAddress, [&](std::string_view name, std::string_view value) {
+        out.add(std::string(name), std::string(value));
+    });
     return out;
 }
 
-Headers clientReplyHeaders(const Headers& upstream) { return withoutHopByHop(upstream); }
+Headers clientReplyHeaders(const Headers& upstream) {
+    Headers out;
+    const HopByHop hopByHop(upstream);
+    for (const auto& [name, value] : upstream) {
+        if (!hopByHop(name)) out.add(name, value);
+    }
+    return out;
+}
 
 void writeUpstreamError(ReplyWriter& out, const std::string& upstreamName, const std::string& errorText) {
     logLine("upstream " + upstreamName + ": " + errorText);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zemtraproxy/error.hpp"
 #include "zemtraproxy/headers.hpp"
@@ -49,9 +50,22 @@ struct OutgoingRequest {
     bool streamedBody = false;          // or one streamed from the client; neither: no body
 };
 
+// Tells the hop-by-hop fields of one message: the fixed list and every field its Connection
+// names. Holds views into the message.
+class HopByHop {
+public:
+    explicit HopByHop(const Headers& message);
+    bool operator()(std::string_view name) const;
+
+private:
+    std::vector<std::string_view> named_;
+};
+
 // The header fields sent upstream: the client's, without hop-by-hop fields, with
-// X-Forwarded-For appended.
+// X-Forwarded-For appended. The visiting form spares the copies.
 Headers upstreamRequestHeaders(const Headers& client, std::string_view clientAddress);
+void forEachUpstreamRequestField(const Headers& client, std::string_view clientAddress,
+                                 const std::function<void(std::string_view, std::string_view)>& f);
 // The upstream's reply fields without hop-by-hop fields.
 Headers clientReplyHeaders(const Headers& upstream);
 

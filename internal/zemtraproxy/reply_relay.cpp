@@ -68,7 +68,10 @@ bool ReplyRelay::endHead() {
         return false;
     }
     Headers& reply = out_.header();
-    for (auto& [name, value] : clientReplyHeaders(head_)) reply.add(std::move(name), std::move(value));
+    const HopByHop hopByHop(head_);
+    for (const auto& [name, value] : head_) {
+        if (!hopByHop(name)) reply.add(name, value);
+    }
     out_.writeHeader(status_);
     headSent_ = true;
     return true;
