@@ -22,11 +22,10 @@ UpstreamLink::UpstreamLink(asio::io_context& ioc, LinkPool& pool, std::string ke
 
 void UpstreamLink::connect(const std::string& host, const std::string& port, std::chrono::milliseconds limit) {
     auto& ioc = static_cast<asio::io_context&>(socket_.get_executor().context());
-    target_ = host + ":" + port;
     connectTimer_ = std::make_unique<asio::steady_timer>(ioc, limit);
     connectTimer_->async_wait([self = shared_from_this(), limit](const boost::system::error_code& ec) {
         if (ec || !self->connectTimer_) return;
-        self->connected("connecting to " + self->target_ + ": timed out after " +
+        self->connected("connecting to " + self->key_ + ": timed out after " +
                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s");
     });
 
@@ -35,7 +34,7 @@ void UpstreamLink::connect(const std::string& host, const std::string& port, std
     unsigned number = 0;
     const auto [end, bad] = std::from_chars(port.data(), port.data() + port.size(), number);
     if (bad != std::errc() || end != port.data() + port.size() || number > 65535) {
-        connected("bad port in " + target_);
+        connected("bad port in " + key_);
         return;
     }
     if (!ec) {  // an address as written: nothing to resolve
@@ -48,7 +47,7 @@ void UpstreamLink::connect(const std::string& host, const std::string& port, std
                                                          const tcp::resolver::results_type& endpoints) {
                                  if (!self->connectTimer_) return;  // timed out or closed
                                  if (ec) {
-                                     self->connected("resolving " + self->target_ + ": " + ec.message());
+                                     self->connected("resolving " + self->key_ + ": " + ec.message());
                                  } else {
                                      self->connectTo(endpoints);
                                  }
@@ -70,7 +69,7 @@ void UpstreamLink::connectTo(const tcp::endpoint& endpoint) {
 void UpstreamLink::afterConnect(const boost::system::error_code& ec) {
     if (!connectTimer_) return;  // timed out or closed meanwhile
     if (ec) {
-        connected("connecting to " + target_ + ": " + ec.message());
+        connected("connecting to " + key_ + ": " + ec.message());
         return;
     }
     boost::system::error_code ignored;

@@ -72,7 +72,6 @@ private:
     User* user_ = nullptr;
     bool reading_ = false;
     bool reused_ = false;
-    std::string target_;  // "host:port" for error texts while connecting
     std::unique_ptr<boost::asio::ip::tcp::resolver> resolver_;
     std::unique_ptr<boost::asio::steady_timer> connectTimer_;
     std::list<std::shared_ptr<UpstreamLink>>::iterator idleEntry_;
