@@ -13,24 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "support/proxy_fixture.hpp"
+#include "support/test_text.hpp"
 
 namespace zemtra::test {
 namespace {
 
 using Expected = std::vector<std::pair<std::string, std::optional<std::string>>>;  // nullopt: absent
-
-std::string joined(const std::vector<std::string>& values) {
-    std::string out;
-    for (const auto& value : values) out += (out.empty() ? "" : ", ") + value;
-    return out;
-}
-
-// Bytes that differ at every position of a short period, so a lost or moved piece shows.
-std::string patterned(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
-    return bytes;
-}
 
 using ForwardingTest = ProxyTest;
 

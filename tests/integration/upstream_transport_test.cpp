@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "support/mock_upstream.hpp"
+#include "support/test_text.hpp"
 #include "zemtraproxy/client_reply.hpp"
 #include "zemtraproxy/curl_transfer.hpp"
 #include "zemtraproxy/forwarder.hpp"
@@ -53,19 +54,6 @@ const std::string kClientAddress = "10.1.2.3";
 enum class Transport { Plain, Curl };
 
 using Expected = std::vector<std::pair<std::string, std::optional<std::string>>>;  // nullopt: absent
-
-std::string joined(const std::vector<std::string>& values) {
-    std::string out;
-    for (const auto& value : values) out += (out.empty() ? "" : ", ") + value;
-    return out;
-}
-
-// Bytes that differ at every position of a short period, so a lost or moved piece shows.
-std::string patterned(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
-    return bytes;
-}
 
 // A port on 127.0.0.1 that nobody listens on.
 std::uint16_t unusedPort() {
