@@ -2,7 +2,8 @@
 # Measures zemtra-proxy against the upstream reached directly and through an nginx reverse
 # proxy, all on 127.0.0.1, and prints one markdown table. See bench/README.md.
 #
-# Knobs (environment): BENCH_DURATION seconds per wrk run (10), BENCH_STREAM_MB size of the
+# Knobs (environment): BENCH_DURATION seconds per wrk run (10), BENCH_ROUNDS rounds of test 1
+# (3), BENCH_STREAM_MB size of the
 # event stream (200), BENCH_CHAT_BYTES size of the chat body (1000000), BENCH_CHAT_RUNS POSTs
 # per path (30), BENCH_BUILD_DIR (<repo>/build-bench), BENCH_KEEP=1 keeps the work dir.
 set -euo pipefail
@@ -16,6 +17,9 @@ KEEP_WORK=${BENCH_KEEP:-0}
 source "$BENCH_DIR/lib.sh"
 BUILD_DIR=${BENCH_BUILD_DIR:-$ROOT/build-bench}
 DURATION=${BENCH_DURATION:-10}
+# Test 1 runs the three targets in turn, round after round, and takes each one's median: on a
+# shared machine a single run of either side can fall into a slow spell of the other's.
+ROUNDS=${BENCH_ROUNDS:-3}
 STREAM_MB=${BENCH_STREAM_MB:-200}
 STREAM_RUNS=3
 CHAT_BYTES=${BENCH_CHAT_BYTES:-1000000}
@@ -36,6 +40,7 @@ LOAD_BEFORE=""
 MODELS_BYTES=0
 declare -A PORT    # direct | nginx | zemtra -> port
 declare -A RPS P50 P99 MBPS
+declare -A ROUND_RPS ROUND_P50 ROUND_P99  # target -> the figures of each round, one a line
 IDLE_RSS="" PEAK_RSS_T1="" PEAK_RSS_T2="" PEAK_RSS_T4=""
 HAVE_CHAT_TOOL=0
 CHAT_BODY_BYTES=0
@@ -139,22 +144,43 @@ to_ms() {
     }'
 }
 
-# test_models TARGET: wrk against /v1/models, after a 2 s warm-up.
+# test_models TARGET ROUND: wrk against /v1/models, after a 2 s warm-up; adds the round's
+# figures to ROUND_*.
 test_models() {
-    local target=$1 url="http://127.0.0.1:${PORT[$1]}/v1/models" out="$WORK/wrk-$1.txt"
-    log "test 1, $target: wrk -t$WRK_THREADS -c$WRK_CONNECTIONS -d${DURATION}s $url"
+    local target=$1 round=$2 url="http://127.0.0.1:${PORT[$1]}/v1/models" out="$WORK/wrk-$1-$2.txt"
+    log "test 1, round $round, $target: wrk -t$WRK_THREADS -c$WRK_CONNECTIONS -d${DURATION}s $url"
     timeout 30 wrk -t"$WRK_THREADS" -c"$WRK_CONNECTIONS" -d2s "$url" >/dev/null 2>&1 || true
     if ! timeout $((DURATION + 30)) wrk -t"$WRK_THREADS" -c"$WRK_CONNECTIONS" -d"${DURATION}s" \
             --timeout 5s --latency "$url" >"$out" 2>&1; then
         note "wrk against $target failed: $(tail -n 1 "$out")"
+        return
     fi
-    RPS[$target]=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$out")
-    P50[$target]=$(to_ms "$(awk '$1 == "50%" {print $2}' "$out")")
-    P99[$target]=$(to_ms "$(awk '$1 == "99%" {print $2}' "$out")")
+    ROUND_RPS[$target]+="$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$out")"$'\n'
+    ROUND_P50[$target]+="$(to_ms "$(awk '$1 == "50%" {print $2}' "$out")")"$'\n'
+    ROUND_P99[$target]+="$(to_ms "$(awk '$1 == "99%" {print $2}' "$out")")"$'\n'
     local line
     while IFS= read -r line; do
         note "wrk against $target: $line"
     done < <(grep -E 'Non-2xx|Socket errors' "$out" | sed 's/^ *//' || true)
+}
+
+# median LINES: the median of the numbers given one a line (the lower middle one of an even
+# count), empty when there are none.
+median() {
+    printf '%s' "$1" | awk 'NF {print $1}' | sort -g | awk '{v[NR] = $1} END {if (NR) print v[int((NR + 1) / 2)]}'
+}
+
+# The medians of test 1, and a note with every round, so the spread shows.
+summarize_models() {
+    local target rounds
+    for target in "$@"; do
+        RPS[$target]=$(median "${ROUND_RPS[$target]:-}")
+        P50[$target]=$(median "${ROUND_P50[$target]:-}")
+        P99[$target]=$(median "${ROUND_P99[$target]:-}")
+        rounds=$(paste -d/ <(printf '%s' "${ROUND_RPS[$target]:-}") <(printf '%s' "${ROUND_P99[$target]:-}") |
+            paste -sd' ')
+        note "test 1 rounds, $target (requests/s / p99 ms): ${rounds:-none}"
+    done
 }
 
 # test_stream TARGET: the median of STREAM_RUNS downloads of /v1/stream.
@@ -266,7 +292,7 @@ print_table() {
     echo
     echo "$(nproc) cores, load average $LOAD_BEFORE before and $(cut -d' ' -f1-3 /proc/loadavg) after;"
     echo "wrk -t$WRK_THREADS -c$WRK_CONNECTIONS -d${DURATION}s GET /v1/models" \
-        "($MODELS_BYTES bytes);" \
+        "($MODELS_BYTES bytes), median of $ROUNDS rounds taking the targets in turn;" \
         "GET /v1/stream of $STREAM_BYTES bytes, median of $STREAM_RUNS;" \
         "POST of a $CHAT_BODY_BYTES-byte agent transcript, median of $CHAT_RUNS curl time_total" \
         "(Zemtra forwards the chat body pruned to ${CHAT_FORWARDED_BYTES:-?} bytes); MB = 10^6 bytes."
@@ -315,10 +341,13 @@ main() {
         targets+=(zemtra)
     fi
 
-    local t
-    for t in "${targets[@]}"; do
-        test_models "$t"
+    local t round
+    for ((round = 1; round <= ROUNDS; round++)); do
+        for t in "${targets[@]}"; do
+            test_models "$t" "$round"
+        done
     done
+    summarize_models "${targets[@]}"
     if [[ -n $ZEMTRA_PID ]]; then
         PEAK_RSS_T1=$(memory_mb "$ZEMTRA_PID" VmHWM)
     fi
