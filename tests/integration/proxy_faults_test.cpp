@@ -335,6 +335,30 @@ TEST_F(ProxyFaultTest, GarbledUpstreamHeadGetsTheErrorReplyOrACutNeverGarbage) {
     expectServesAndLeavesNothing();
 }
 
+// The error reply ends the exchange while the client still sends a body nobody will read:
+// the proxy takes the rest for a while, so the reply survives, but not for ever.
+TEST_F(ProxyFaultTest, ClientSendingABodyWithoutEndIsCutAfterItsReply) {
+    UpstreamMap upstreams = fixtureUpstreams();
+    upstreams["down"] = "http://127.0.0.1:" + std::to_string(freePort());
+    proxy.setUpstreams(upstreams);
+
+    {
+        HttpConnection client(proxy.port());
+        const std::string piece(64 * 1024, 'x');
+        ASSERT_TRUE(client.sendRaw(
+            "POST /down/v1/files HTTP/1.1\r\nHost: zemtra\r\nContent-Length: 100000000000\r\n\r\n" + piece))
+            << client.error();
+        ASSERT_TRUE(client.readToEnd(10s)) << client.error();
+        EXPECT_TRUE(upstreamErrorText(client.response(), "down"));
+
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        bool cut = false;
+        while (!cut && std::chrono::steady_clock::now() < deadline) cut = !client.sendRaw(piece);
+        EXPECT_TRUE(cut) << "the proxy took the endless body for 30 s";
+    }
+    expectServesAndLeavesNothing();
+}
+
 // ---------------------------------------------------------------------------
 // Clients that go away
 
