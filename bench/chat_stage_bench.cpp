@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "transcript.hpp"
-#include "zemtraproxy/chat_stage.hpp"
-#include "zemtraproxy/config.hpp"
-#include "zemtraproxy/headers.hpp"
-#include "zemtraproxy/json.hpp"
-#include "zemtraproxy/log.hpp"
-#include "zemtraproxy/summarizer.hpp"
+#include "zemtraproxy/compression/chat_stage.hpp"
+#include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/base/headers.hpp"
+#include "zemtraproxy/json/json.hpp"
+#include "zemtraproxy/base/log.hpp"
+#include "zemtraproxy/compression/summarizer.hpp"
 
 // ------------------------------------------------------------------ heap accounting
 // Live and peak bytes of everything allocated through operator new, which is where every

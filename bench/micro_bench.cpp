@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "zemtraproxy/headers.hpp"
-#include "zemtraproxy/json.hpp"
-#include "zemtraproxy/routing.hpp"
+#include "zemtraproxy/base/headers.hpp"
+#include "zemtraproxy/json/json.hpp"
+#include "zemtraproxy/front/routing.hpp"
 
 namespace {
 

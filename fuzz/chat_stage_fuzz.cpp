@@ -13,10 +13,10 @@
 
 #include "fuzz_check.hpp"
 #include "quiet_log.hpp"
-#include "zemtraproxy/chat_stage.hpp"
-#include "zemtraproxy/config.hpp"
-#include "zemtraproxy/json.hpp"
-#include "zemtraproxy/summarizer.hpp"
+#include "zemtraproxy/compression/chat_stage.hpp"
+#include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/json/json.hpp"
+#include "zemtraproxy/compression/summarizer.hpp"
 
 using namespace zemtra;
 

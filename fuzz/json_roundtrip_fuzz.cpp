@@ -12,7 +12,7 @@
 
 #include "fuzz_check.hpp"
 #include "utf8.hpp"
-#include "zemtraproxy/json.hpp"
+#include "zemtraproxy/json/json.hpp"
 
 using namespace zemtra;
 

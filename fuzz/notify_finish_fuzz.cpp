@@ -16,8 +16,8 @@
 #include "fuzz_check.hpp"
 #include "recording_writer.hpp"
 #include "split_input.hpp"
-#include "zemtraproxy/json.hpp"
-#include "zemtraproxy/notify_writer.hpp"
+#include "zemtraproxy/json/json.hpp"
+#include "zemtraproxy/replies/notify_writer.hpp"
 
 using namespace zemtra;
 

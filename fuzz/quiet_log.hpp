@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 
-#include "zemtraproxy/log.hpp"
+#include "zemtraproxy/base/log.hpp"
 
 namespace zemtra::fuzz {
 

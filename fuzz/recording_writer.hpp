@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "zemtraproxy/reply_writer.hpp"
+#include "zemtraproxy/replies/reply_writer.hpp"
 
 namespace zemtra::fuzz {
 

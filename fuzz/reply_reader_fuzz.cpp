@@ -22,9 +22,9 @@
 #include "fuzz_check.hpp"
 #include "quiet_log.hpp"
 #include "split_input.hpp"
-#include "zemtraproxy/client_reply.hpp"
-#include "zemtraproxy/reply_reader.hpp"
-#include "zemtraproxy/reply_relay.hpp"
+#include "zemtraproxy/front/client_reply.hpp"
+#include "zemtraproxy/upstream/http1/reply_reader.hpp"
+#include "zemtraproxy/upstream/reply_relay.hpp"
 
 using namespace zemtra;
 namespace http = boost::beast::http;

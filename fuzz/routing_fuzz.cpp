@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "zemtraproxy/routing.hpp"
+#include "zemtraproxy/front/routing.hpp"
 
 using namespace zemtra;
 

@@ -12,8 +12,8 @@
 #include "fuzz_check.hpp"
 #include "quiet_log.hpp"
 #include "utf8.hpp"
-#include "zemtraproxy/config.hpp"
-#include "zemtraproxy/json.hpp"
+#include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/json/json.hpp"
 
 using namespace zemtra;
 

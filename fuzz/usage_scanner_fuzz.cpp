@@ -13,8 +13,8 @@
 #include "fuzz_check.hpp"
 #include "recording_writer.hpp"
 #include "split_input.hpp"
-#include "zemtraproxy/counters.hpp"
-#include "zemtraproxy/usage.hpp"
+#include "zemtraproxy/replies/traffic_counters.hpp"
+#include "zemtraproxy/replies/usage.hpp"
 
 using namespace zemtra;
 

@@ -2,9 +2,9 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "zemtraproxy/config.hpp"
-#include "zemtraproxy/log.hpp"
-#include "zemtraproxy/server.hpp"
+#include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/base/log.hpp"
+#include "zemtraproxy/front/server.hpp"
 
 namespace {
 

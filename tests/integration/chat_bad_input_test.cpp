@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/proxy_fixture.hpp"
-#include "zemtraproxy/json.hpp"
+#include "zemtraproxy/json/json.hpp"
 
 namespace zemtra::test {
 namespace {

@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "support/proxy_fixture.hpp"
-#include "zemtraproxy/config.hpp"
-#include "zemtraproxy/counters.hpp"
-#include "zemtraproxy/json.hpp"
-#include "zemtraproxy/sessions.hpp"
-#include "zemtraproxy/summarizer.hpp"
+#include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/replies/traffic_counters.hpp"
+#include "zemtraproxy/json/json.hpp"
+#include "zemtraproxy/compression/sessions.hpp"
+#include "zemtraproxy/compression/summarizer.hpp"
 
 namespace zemtra::test {
 namespace {

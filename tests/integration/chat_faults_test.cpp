@@ -15,8 +15,8 @@
 
 #include "support/process_resources.hpp"
 #include "support/proxy_fixture.hpp"
-#include "zemtraproxy/config.hpp"
-#include "zemtraproxy/summarizer.hpp"
+#include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/compression/summarizer.hpp"
 
 namespace zemtra::test {
 namespace {

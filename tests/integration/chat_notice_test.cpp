@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "support/proxy_fixture.hpp"
-#include "zemtraproxy/config.hpp"
-#include "zemtraproxy/notify_writer.hpp"
-#include "zemtraproxy/summarizer.hpp"
+#include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/replies/notify_writer.hpp"
+#include "zemtraproxy/compression/summarizer.hpp"
 
 namespace zemtra::test {
 namespace {

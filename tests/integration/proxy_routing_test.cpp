@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/proxy_fixture.hpp"
-#include "zemtraproxy/server.hpp"
+#include "zemtraproxy/front/server.hpp"
 
 namespace zemtra::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/proxy_fixture.hpp"
-#include "zemtraproxy/health.hpp"
+#include "zemtraproxy/replies/statistics.hpp"
 
 namespace zemtra::test {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "support/http_client.hpp"
 #include "support/mock_upstream.hpp"
-#include "zemtraproxy/config.hpp"
-#include "zemtraproxy/summarizer.hpp"
+#include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/compression/summarizer.hpp"
 
 namespace zemtra {
 namespace {

@@ -30,13 +30,13 @@
 
 #include "support/mock_upstream.hpp"
 #include "support/test_text.hpp"
-#include "zemtraproxy/client_reply.hpp"
-#include "zemtraproxy/curl_transfer.hpp"
-#include "zemtraproxy/forwarder.hpp"
-#include "zemtraproxy/outgoing_http.hpp"
-#include "zemtraproxy/plain_transfer.hpp"
-#include "zemtraproxy/upstream_links.hpp"
-#include "zemtraproxy/upstream_multi.hpp"
+#include "zemtraproxy/front/client_reply.hpp"
+#include "zemtraproxy/upstream/curl/curl_transfer.hpp"
+#include "zemtraproxy/upstream/upstream_transfer.hpp"
+#include "zemtraproxy/upstream/curl/curl_toolkit.hpp"
+#include "zemtraproxy/upstream/http1/plain_transfer.hpp"
+#include "zemtraproxy/upstream/http1/link_pool.hpp"
+#include "zemtraproxy/upstream/curl/upstream_multi.hpp"
 
 namespace zemtra::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <thread>
 
-#include "zemtraproxy/log.hpp"
+#include "zemtraproxy/base/log.hpp"
 
 namespace zemtra::test {
 

@@ -9,9 +9,9 @@
 
 #include "support/http_client.hpp"
 #include "support/mock_upstream.hpp"
-#include "zemtraproxy/config.hpp"
-#include "zemtraproxy/error.hpp"
-#include "zemtraproxy/server.hpp"
+#include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/base/error.hpp"
+#include "zemtraproxy/front/server.hpp"
 
 namespace zemtra::test {
 

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zemtraproxy/base/error.hpp"
+
+// The few operating-system services that differ between Windows and POSIX.
+namespace zemtra::platform {
+
+std::optional<std::string> executablePath();
+std::optional<std::string> workingDirectory();
+// The directory part of a path; "." when it has none.
+std::string directoryOf(const std::string& path);
+std::string joinPath(const std::string& dir, const std::string& name);
+// A status query on the path succeeds.
+bool pathExists(const std::string& path);
+
+Error readFile(const std::string& path, std::string& out);
+// Writes through a temporary file in the same folder renamed over the target, so a crash
+// never leaves a half-written file; writes in place when the folder refuses a new file.
+Error writeFileReplacing(const std::string& path, std::string_view bytes);
+
+// Opens for appending, creating with permission 0644; -1 on failure.
+int openAppend(const std::string& path);
+// Writes all bytes with as few calls as the system allows; false on failure.
+bool writeAll(int fd, std::string_view bytes);
+void closeFile(int fd);
+// Whether concurrent writes to this descriptor each land whole without a lock of ours: true
+// for regular files on POSIX, whose appends and offset updates the kernel serialises.
+bool writesLandWhole(int fd);
+inline constexpr int kStandardError = 2;
+
+// Ends every transfer on a socket at once, from any thread, without closing the handle.
+void shutdownSocket(long long nativeHandle);
+
+}  // namespace zemtra::platform

@@ -1,0 +1,217 @@
+#ifndef _WIN32
+
+#include "zemtraproxy/base/platform.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zemtra::platform {
+
+namespace {
+
+Error systemError(const char* operation, const std::string& path, int code) {
+    return Error(std::string(operation) + " " + path + ": " + std::strerror(code));
+}
+
+// Closes the descriptor on every path out of a function.
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+    // Closes now so that a failing close can be reported.
+    int close() noexcept {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd);
+    }
+
+private:
+    int fd_;
+};
+
+std::string baseName(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Writes through a symbolic link rather than replacing the link with a plain file.
+std::string resolveTarget(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
+    return resolved ? std::string(resolved.get()) : path;
+}
+
+Error writeInPlace(const std::string& path, std::string_view bytes) {
+    FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (file.get() < 0) return systemError("open", path, errno);
+    if (!writeAll(file.get(), bytes)) return systemError("write", path, errno);
+    if (file.close() != 0) return systemError("close", path, errno);
+    return {};
+}
+
+void syncDirectory(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);  // best effort: the rename is already done
+    ::close(fd);
+}
+
+}  // namespace
+
+std::optional<std::string> executablePath() {
+    std::vector<char> buffer(256);
+    for (;;) {
+        ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), n);
+        if (buffer.size() >= (1u << 20)) return std::nullopt;
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::optional<std::string> workingDirectory() {
+    std::vector<char> buffer(256);
+    for (;;) {
+        if (::getcwd(buffer.data(), buffer.size()) != nullptr) return std::string(buffer.data());
+        if (errno != ERANGE || buffer.size() >= (1u << 20)) return std::nullopt;
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string directoryOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    auto end = path.find_last_not_of('/', slash);
+    if (end == std::string::npos) return "/";
+    return path.substr(0, end + 1);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+bool pathExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Error readFile(const std::string& path, std::string& out) {
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return systemError("open", path, errno);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return systemError("stat", path, errno);
+    if (S_ISDIR(st.st_mode)) return systemError("read", path, EISDIR);
+
+    std::string bytes;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return systemError("read", path, errno);
+        }
+        if (n == 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    out = std::move(bytes);
+    return {};
+}
+
+Error writeFileReplacing(const std::string& requested, std::string_view bytes) {
+    const std::string path = resolveTarget(requested);
+    struct stat target {};
+    const bool exists = ::stat(path.c_str(), &target) == 0;
+    if (exists && S_ISDIR(target.st_mode)) return systemError("open", requested, EISDIR);
+    // A rename would replace a file that writing in place is refused.
+    if (exists && ::access(path.c_str(), W_OK) != 0) return systemError("open", requested, errno);
+
+    const std::string dir = directoryOf(path);
+    static std::atomic<unsigned long> counter{0};
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        std::string name = ".";
+        name += baseName(path);
+        name += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+        temp = joinPath(dir, name);
+        // Created 0644 under the umask, exactly like a new file written in place.
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        int code = errno;
+        // A folder that takes no new files may still hold a writable file.
+        if (code == EACCES || code == EROFS || code == EPERM) return writeInPlace(path, bytes);
+        return systemError("open", requested, code);
+    }
+
+    FileHandle file(fd);
+    auto fail = [&](const char* operation, int code) {
+        ::unlink(temp.c_str());
+        return systemError(operation, requested, code);
+    };
+    if (exists && ::fchmod(file.get(), target.st_mode & 07777) != 0) return fail("chmod", errno);
+    if (!writeAll(file.get(), bytes)) return fail("write", errno);
+    if (::fsync(file.get()) != 0) return fail("sync", errno);
+    if (file.close() != 0) return fail("close", errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+    syncDirectory(dir);
+    return {};
+}
+
+int openAppend(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;  // never expected for a file or socket; avoids spinning
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void closeFile(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+bool writesLandWhole(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void shutdownSocket(long long nativeHandle) {
+    ::shutdown(static_cast<int>(nativeHandle), SHUT_RDWR);
+}
+
+}  // namespace zemtra::platform
+
+#endif  // _WIN32

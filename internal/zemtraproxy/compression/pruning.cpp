@@ -1,0 +1,328 @@
+#include "zemtraproxy/compression/pruning.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "zemtraproxy/settings/config.hpp"
+
+namespace zemtra {
+namespace {
+
+constexpr std::string_view kDuplicateText =
+    "[Zemtra: duplicate tool output pruned; identical later call kept]";
+constexpr std::string_view kErroredSuffix = " \u2026[Zemtra: errored tool output truncated]";
+constexpr std::string_view kLongHeadPrefix = "[Zemtra: tool output pruned, was ";
+constexpr std::string_view kLongHeadSuffix = " chars]\n";
+constexpr std::string_view kLongGap = "\n\u2026\n";
+// An errored output keeps this many bytes; one no longer than this is left to the long rule.
+constexpr std::size_t kErroredKeep = 200;
+
+// Lower-case, in the order they are tried.
+constexpr std::array<std::string_view, 6> kErrorMarkers = {
+    "\"error\"", "error:", "exit code", "exited with", "traceback", "exception:"};
+
+// One snapshot of the tuning, so a settings change during the pass cannot mix two profiles.
+struct Tuning {
+    std::int64_t keepLast;
+    std::int64_t pruneAbove;
+    std::int64_t pruneKeep;
+    bool stripReasoning;
+};
+
+Tuning readTuning() noexcept {
+    return {tuning::keepLast.load(), tuning::pruneAbove.load(), tuning::pruneKeep.load(),
+            tuning::stripReasoning.load()};
+}
+
+// Transparent hashing lets lookups take ids and keys as views, without a string per probe.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+std::string_view textOrEmpty(const json::Value* value) noexcept {
+    return value != nullptr && value->isString() ? std::string_view(value->asString())
+                                                 : std::string_view();
+}
+
+const json::Value* memberOf(const json::Value* object, std::string_view name) noexcept {
+    return object != nullptr ? object->find(name) : nullptr;
+}
+
+// Which tool call answers last for each function name and arguments.
+class CallTables {
+public:
+    void add(std::string_view id, std::string_view name, std::string_view arguments) {
+        key_.assign(name);
+        key_.push_back('\0');
+        key_.append(arguments);
+        auto last = lastIdByKey_.find(std::string_view(key_));
+        if (last == lastIdByKey_.end())
+            last = lastIdByKey_.emplace(key_, std::string(id)).first;
+        else
+            last->second.assign(id);
+        // Pointing at the entry of lastIdByKey_ spares a second copy of the key (arguments can
+        // be large); entries are never erased, so the pointer stays valid.
+        if (auto byId = keyById_.find(id); byId != keyById_.end())
+            byId->second = &*last;
+        else
+            keyById_.emplace(std::string(id), &*last);
+    }
+
+    // The call id names a call whose function and arguments were used again by a later call.
+    bool isDuplicate(std::string_view callId) const {
+        const auto byId = keyById_.find(callId);
+        return byId != keyById_.end() && byId->second->second != callId;
+    }
+
+private:
+    using LastIdByKey = TextMap<std::string>;
+    LastIdByKey lastIdByKey_;
+    TextMap<const LastIdByKey::value_type*> keyById_;
+    std::string key_;  // scratch for building keys
+};
+
+void registerToolCalls(const json::Array& messages, CallTables& tables) {
+    for (const json::Value& message : messages) {
+        const json::Value* calls = message.find("tool_calls");
+        if (calls == nullptr || !calls->isArray()) continue;
+        for (const json::Value& entry : calls->asArray()) {
+            // find yields null on a non-object, so such entries register as empty calls.
+            const json::Value* function = entry.find("function");
+            tables.add(textOrEmpty(entry.find("id")), textOrEmpty(memberOf(function, "name")),
+                       textOrEmpty(memberOf(function, "arguments")));
+        }
+    }
+}
+
+// Outputs run to megabytes, so the lowering and the search take eight bytes at a time.
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHigh = 0x8080808080808080u;
+constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+
+std::uint64_t loadWord(const unsigned char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// Bit 7 set in each byte of w equal to c. A byte above one that equals c may be flagged
+// too (a borrow), so this finds candidates, never misses one.
+constexpr std::uint64_t flagBytes(std::uint64_t w, unsigned char c) noexcept {
+    const std::uint64_t x = w ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHigh;
+}
+
+// Lower-cases text for the error-marker search only. The markers are ASCII and no byte of a
+// multi-byte UTF-8 sequence is ASCII, so a character matters only if its simple lower case is
+// ASCII: A-Z, U+0130 (to 'i') and U+212A KELVIN SIGN (to 'k'). Every other character keeps
+// its bytes (its lower case is not ASCII either), and invalid bytes pass through; the search
+// result is the same as with the full simple lower-case mapping.
+void lowerForMarkers(std::string_view text, std::string& out) {
+    out.resize(text.size());  // the lowered text is never longer
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    char* const first = out.data();
+    char* o = first;
+    std::size_t i = 0;
+    while (i < n) {
+        // A word without the lead bytes of U+0130 (C4) and U+212A (E2) only needs A-Z mapped.
+        if (n - i >= 8) {
+            std::uint64_t w = loadWord(in + i);
+            if ((flagBytes(w, 0xC4) | flagBytes(w, 0xE2)) == 0) {
+                const std::uint64_t h = w & kLow7;  // no carry out of a byte below
+                const std::uint64_t upper =
+                    (h + kOnes * (0x80 - 'A')) & ~(h + kOnes * (0x7F - 'Z')) & ~w & kHigh;
+                w |= upper >> 2;  // bit 7 to bit 5: 'A' + 0x20 == 'a'
+                std::memcpy(o, &w, 8);
+                o += 8;
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = in[i];
+        if (c >= 'A' && c <= 'Z') {
+            *o++ = static_cast<char>(c + ('a' - 'A'));
+            i += 1;
+        } else if (c == 0xC4 && i + 1 < n && in[i + 1] == 0xB0) {
+            *o++ = 'i';
+            i += 2;
+        } else if (c == 0xE2 && i + 2 < n && in[i + 1] == 0x84 && in[i + 2] == 0xAA) {
+            *o++ = 'k';
+            i += 3;
+        } else {
+            *o++ = static_cast<char>(c);
+            i += 1;
+        }
+    }
+    out.resize(static_cast<std::size_t>(o - first));
+}
+
+// A byte or pair inside each marker ('x', 'b' or "rr") that is rarer in ordinary output than
+// the markers' first letters, so the search stops at fewer places to compare.
+struct Anchor {
+    std::string_view text;
+    std::size_t offset;  // in the marker
+};
+constexpr std::array<Anchor, kErrorMarkers.size()> kAnchors = {
+    {{"rr", 2}, {"rr", 1}, {"x", 1}, {"x", 1}, {"b", 5}, {"x", 1}}};
+
+constexpr bool anchorsFit() {
+    for (std::size_t k = 0; k < kErrorMarkers.size(); ++k) {
+        const Anchor anchor = kAnchors[k];
+        const bool known = anchor.text == "rr" || anchor.text == "x" || anchor.text == "b";
+        if (!known || kErrorMarkers[k].substr(anchor.offset, anchor.text.size()) != anchor.text)
+            return false;
+    }
+    return true;
+}
+static_assert(anchorsFit());
+
+// A marker's first eight bytes (fewer for a shorter one) as a little-endian word and mask,
+// so a candidate that does not match costs one load and compare.
+struct MarkerHead {
+    std::uint64_t bytes = 0;
+    std::uint64_t mask = 0;
+};
+
+constexpr std::array<MarkerHead, kErrorMarkers.size()> makeMarkerHeads() {
+    std::array<MarkerHead, kErrorMarkers.size()> heads{};
+    for (std::size_t k = 0; k < kErrorMarkers.size(); ++k)
+        for (std::size_t b = 0; b < 8 && b < kErrorMarkers[k].size(); ++b) {
+            heads[k].bytes |= std::uint64_t{static_cast<unsigned char>(kErrorMarkers[k][b])}
+                              << (8 * b);
+            heads[k].mask |= std::uint64_t{0xFF} << (8 * b);
+        }
+    return heads;
+}
+constexpr auto kMarkerHeads = makeMarkerHeads();
+
+// Any marker whose anchor would sit at position at.
+bool markerAround(std::string_view lowered, std::size_t at) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(lowered.data());
+    for (std::size_t k = 0; k < kErrorMarkers.size(); ++k) {
+        const std::string_view marker = kErrorMarkers[k];
+        const std::size_t offset = kAnchors[k].offset;
+        if (at < offset || lowered.size() - (at - offset) < marker.size()) continue;
+        const std::size_t start = at - offset;
+        if constexpr (std::endian::native == std::endian::little) {
+            if (lowered.size() - start >= 8 &&
+                (loadWord(p + start) & kMarkerHeads[k].mask) != kMarkerHeads[k].bytes)
+                continue;
+        }
+        if (std::memcmp(p + start, marker.data(), marker.size()) == 0) return true;
+    }
+    return false;
+}
+
+// One pass for all six markers.
+bool containsErrorMarker(std::string_view lowered) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(lowered.data());
+    const std::size_t n = lowered.size();
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; n - i >= 9; i += 8) {
+            const std::uint64_t w = loadWord(p + i);
+            const std::uint64_t next = loadWord(p + i + 1);
+            std::uint64_t anchors = flagBytes(w, 'x') | flagBytes(w, 'b') |
+                                    (flagBytes(w, 'r') & flagBytes(next, 'r'));
+            for (; anchors != 0; anchors &= anchors - 1) {
+                const auto byte = static_cast<std::size_t>(std::countr_zero(anchors)) / 8;
+                if (markerAround(lowered, i + byte)) return true;
+            }
+        }
+    }
+    for (; i < n; ++i)
+        if (markerAround(lowered, i)) return true;
+    return false;
+}
+
+std::string longText(std::string_view content, std::int64_t keep) {
+    const std::size_t size = content.size();
+    const std::size_t kept = keep <= 0 ? 0 : std::min(size, static_cast<std::size_t>(keep));
+    const std::string length = std::to_string(size);
+    std::string text;
+    text.reserve(kLongHeadPrefix.size() + length.size() + kLongHeadSuffix.size() + kLongGap.size() +
+                 2 * kept);
+    text.append(kLongHeadPrefix).append(length).append(kLongHeadSuffix);
+    text.append(content.substr(0, kept)).append(kLongGap).append(content.substr(size - kept));
+    return text;
+}
+
+// The three tool-output rules, tried in order; at most one changes the message.
+void pruneToolOutput(json::Object& message, const CallTables& tables, const Tuning& tuning,
+                     std::string& lowered, PruneCounts& counts) {
+    json::Value* content = message.find("content");
+    if (tables.isDuplicate(textOrEmpty(message.find("tool_call_id")))) {
+        json::Value text{std::string(kDuplicateText)};
+        if (content != nullptr)
+            *content = std::move(text);
+        else
+            message.set("content", std::move(text));
+        ++counts.dedup;
+        return;
+    }
+    if (content == nullptr || !content->isString()) return;  // empty text: no rule below applies
+    std::string& output = content->asString();
+
+    if (output.size() > kErroredKeep) {
+        lowerForMarkers(output, lowered);
+        if (containsErrorMarker(lowered)) {
+            output.resize(kErroredKeep);
+            output.append(kErroredSuffix);
+            ++counts.err;
+            return;
+        }
+    }
+    if (static_cast<std::int64_t>(output.size()) > tuning.pruneAbove) {
+        output = longText(output, tuning.pruneKeep);
+        ++counts.prune;
+    }
+}
+
+void stripReasoning(json::Object& message, PruneCounts& counts) {
+    counts.cot += message.erase("reasoning_content") ? 1 : 0;
+    counts.cot += message.erase("reasoning") ? 1 : 0;
+}
+
+}  // namespace
+
+PruneCounts transformMessages(json::Array& messages, std::vector<std::size_t>* edited) {
+    const Tuning tuning = readTuning();
+    PruneCounts counts;
+    const auto n = static_cast<std::int64_t>(messages.size());
+    if (n - 1 <= tuning.keepLast) return counts;
+    // The last keepLast + 1 messages are never edited.
+    const std::int64_t editable = tuning.keepLast < 0 ? n : n - 1 - tuning.keepLast;
+
+    CallTables tables;
+    registerToolCalls(messages, tables);
+
+    std::string lowered;  // reused across outputs
+    for (std::int64_t i = 0; i < editable; ++i) {
+        json::Value& value = messages[static_cast<std::size_t>(i)];
+        if (!value.isObject()) continue;
+        json::Object& message = value.asObject();
+        const std::string_view role = textOrEmpty(message.find("role"));
+        const std::int64_t changesBefore = counts.total();
+        if (role == "tool")
+            pruneToolOutput(message, tables, tuning, lowered, counts);
+        else if (role == "assistant" && tuning.stripReasoning)
+            stripReasoning(message, counts);
+        if (edited && counts.total() != changesBefore) edited->push_back(static_cast<std::size_t>(i));
+    }
+    return counts;
+}
+
+}  // namespace zemtra

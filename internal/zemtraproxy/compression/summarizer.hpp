@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "zemtraproxy/base/error.hpp"
+#include "zemtraproxy/json/json.hpp"
+#include "zemtraproxy/upstream/upstream_url.hpp"
+
+namespace zemtra {
+
+// The fixed instruction in front of every text to summarise.
+extern const std::string_view kSummaryPrompt;
+
+// Messages as plain text for the summarizer: one "label:\nbody\n\n" block per element.
+std::string renderForSummary(std::span<const json::Value> messages);
+
+// The canonical JSON body of a summary request.
+std::string summaryRequestBody(std::string_view model, std::string_view text, std::int64_t maxTokens);
+
+struct SummaryResult {
+    std::string summary;
+    Error error;
+};
+
+// Asks the upstream's own model for a summary with one chat-completion request to
+// scheme://host + path. Every failure comes back as an error text; nothing is logged.
+SummaryResult summarizeViaUpstream(const UpstreamUrl& upstream, std::string_view path, std::string_view model,
+                                   std::string_view text, std::string_view authorization);
+
+using SummarizeFn = std::function<SummaryResult(const UpstreamUrl& upstream, std::string_view path,
+                                                std::string_view model, std::string_view text,
+                                                std::string_view authorization)>;
+
+// The one way the summary stage reaches the summarizer; tests put a fake in its place.
+extern SummarizeFn summarize;
+
+}  // namespace zemtra

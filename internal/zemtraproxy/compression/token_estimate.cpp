@@ -1,0 +1,23 @@
+#include "zemtraproxy/compression/token_estimate.hpp"
+
+namespace zemtra {
+
+std::int64_t estTokens(std::span<const json::Value> messages) {
+    return estTokensOfSizes(canonicalSizes(messages));
+}
+
+std::vector<std::size_t> canonicalSizes(std::span<const json::Value> messages) {
+    std::vector<std::size_t> sizes;
+    sizes.reserve(messages.size());
+    for (const json::Value& message : messages) sizes.push_back(json::canonicalSize(message));
+    return sizes;
+}
+
+std::int64_t estTokensOfSizes(std::span<const std::size_t> sizes) {
+    // "[" and "]" plus a comma between neighbours; an empty list is "[]".
+    std::size_t bytes = sizes.empty() ? 2 : sizes.size() + 1;
+    for (const std::size_t size : sizes) bytes += size;
+    return static_cast<std::int64_t>(bytes / 4);
+}
+
+}  // namespace zemtra

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "zemtraproxy/upstream/upstream_transfer.hpp"
+#include "zemtraproxy/upstream/http1/link_pool.hpp"
+#include "zemtraproxy/upstream/curl/upstream_multi.hpp"
+
+namespace zemtra {
+
+class Connection;
+
+// One thread's worth of the proxy: an io_context running the client connections pinned to
+// it and their upstream transfers. Work that may block (the chat stage, upgrade tunnels)
+// runs on threads of its own and hands its results back through post().
+class EventLoop {
+public:
+    // Starts a counted thread for blocking work; false when no thread could be started.
+    using Spawn = std::function<bool(std::function<void()>)>;
+
+    EventLoop(CURLSH* tlsShare, long maxIdleUpstream, const std::atomic<bool>& stopping, Spawn spawn);
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    boost::asio::io_context& context() { return ioc_; }
+    // A transfer for the request: our own over plain HTTP where that reaches the upstream,
+    // else libcurl's (TLS, HTTP/2, outgoing proxies).
+    std::unique_ptr<UpstreamTransfer> transfer(const OutgoingRequest& request, ReplyWriter& out, ClientSide& client,
+                                               std::string upstreamName);
+    // Set once the server stops; long blocking work looks at it.
+    const std::atomic<bool>& stopping() const { return stopping_; }
+    bool spawn(std::function<void()> work) { return spawn_(std::move(work)); }
+
+    // Runs the handler on the loop's thread. Once the loop has closed, the handler is
+    // dropped here instead, and false returned.
+    bool post(std::function<void()> handler);
+
+    // Keeps the connection alive until it lets go with release(); both on the loop's thread.
+    void adopt(std::shared_ptr<Connection> connection);
+    void release(Connection* connection);
+
+    // Serves until close() and the end of everything it cut.
+    void run();
+    // From any thread: cuts every connection and lets run() return.
+    void close();
+
+    // How often the clients of running transfers are checked for having hung up. Watching
+    // each client socket instead would cost a system call per request.
+    static constexpr std::chrono::seconds kClientCheck{1};
+
+private:
+    void checkClientsLater();
+
+    boost::asio::io_context ioc_;  // run by one thread: handlers it posts skip the wake-up
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    UpstreamMulti multi_;
+    LinkPool links_;
+    const bool outgoingProxy_;  // set in the environment when the loop was made
+    const std::atomic<bool>& stopping_;
+    Spawn spawn_;
+
+    std::mutex postMu_;
+    bool open_ = true;
+    std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
+    boost::asio::steady_timer clientCheck_;
+    bool checking_ = false;
+};
+
+}  // namespace zemtra

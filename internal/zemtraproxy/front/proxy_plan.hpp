@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zemtraproxy/compression/chat_stage.hpp"
+#include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/upstream/upstream_transfer.hpp"
+#include "zemtraproxy/base/headers.hpp"
+#include "zemtraproxy/replies/notify_writer.hpp"
+#include "zemtraproxy/replies/reply_writer.hpp"
+#include "zemtraproxy/replies/usage.hpp"
+
+namespace zemtra {
+
+// A client request as the router hands it on: its path already clean.
+struct IncomingRequest {
+    std::string method;
+    std::string path;      // percent-decoded, without the query
+    std::string rawQuery;  // as sent, without "?"
+    bool hasQuery = false;
+    Headers headers;
+    std::string clientAddress;
+    bool hasBody = false;
+
+    // A request target for another path: that path percent-encoded, with the client's query.
+    std::string targetFor(std::string_view otherPath) const;
+};
+
+// Where the catch-all handler sends a request, worked out from it and the active settings.
+struct ProxyPlan {
+    std::shared_ptr<const Config> config;
+    std::string upstreamName;
+    UpstreamUrl upstream;       // scheme and host
+    std::string origin;         // scheme://host
+    std::string path;           // the upstream-side path
+    std::string requestTarget;  // that path encoded, with the client's query
+    bool chat = false;
+    bool upgrade = false;
+    bool clientBody = false;    // the client sends a body
+    std::string body;           // a chat body, read whole
+    OutgoingRequest outgoing;
+
+    // Whether the body is read whole for the chat stage before anything goes upstream.
+    bool holdsBody() const { return chat && clientBody; }
+    // Points the outgoing request at its body; the plan must stay where it is after this.
+    void attachBody();
+};
+
+// Routes the request, maps its path and writes the log line. Takes the request's headers.
+ProxyPlan planProxied(IncomingRequest& request);
+
+// The reply wrappers of a proxied request: the compression header, the notice when the
+// request made a fresh summary, and usage accounting for chat replies.
+class ProxiedReply {
+public:
+    ProxiedReply(ReplyWriter& client, const ProxyPlan& plan, ChatOutcome chatOutcome);
+
+    ReplyWriter& writer() { return usage_ ? static_cast<ReplyWriter&>(*usage_) : client_; }
+    // After the transfer: the notice's closing bytes when the reply ended normally.
+    void finish(ForwardOutcome outcome);
+
+private:
+    ReplyWriter& client_;
+    std::optional<NotifyWriter> notify_;
+    std::optional<UsageWriter> usage_;
+};
+
+// A path percent-encoded where a path needs it.
+std::string encodePath(std::string_view path);
+
+}  // namespace zemtra

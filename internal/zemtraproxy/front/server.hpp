@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "zemtraproxy/base/error.hpp"
+#include "zemtraproxy/replies/statistics.hpp"
+
+namespace zemtra {
+
+class ServingRun;
+class ThreadCount;
+
+// The proxy server: stopped or running one listener. Each start builds everything anew.
+class Server {
+public:
+    Server();
+    ~Server();  // stops, then waits for the threads of every run to end
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    Error Start();
+    // Closes the listener and every client connection at once, without waiting.
+    void Stop();
+    Error Restart();
+    bool Running() const;
+    // The port of the active settings, running or not.
+    std::int64_t Port() const;
+    // "host:port" as configured, empty while stopped.
+    std::string Addr() const;
+    Stats Snapshot() const;
+
+    // The port the listener is bound to; 0 when stopped.
+    std::uint16_t boundPort() const;
+
+private:
+    std::shared_ptr<ThreadCount> threads_;
+    std::mutex lifecycleMu_;  // one Start or Stop at a time
+    mutable std::mutex mu_;
+    std::shared_ptr<ServingRun> srv_;  // the listener and its serving thread
+    std::string addr_;
+};
+
+}  // namespace zemtra

@@ -1,0 +1,71 @@
+#include "zemtraproxy/replies/statistics.hpp"
+
+#include <charconv>
+#include <string_view>
+
+#include "zemtraproxy/replies/traffic_counters.hpp"
+#include "zemtraproxy/json/json.hpp"
+#include "zemtraproxy/replies/usage.hpp"
+
+namespace zemtra {
+
+Stats readStats() {
+    Stats stats;
+    if (const auto active = activeConfig(); active && active->Upstreams) {
+        stats.Upstreams = *active->Upstreams;
+    }
+    stats.Requests = counters::Requests.load();
+    stats.SavedEstTok = counters::SavedEstTok.load();
+    stats.Compressions = counters::Compressions.load();
+    stats.TotalTokens = counters::TotalTokens.load();
+    stats.TokensPerSec = tokenRate();
+    return stats;
+}
+
+namespace {
+
+void appendUpstreams(const UpstreamMap& upstreams, std::string& out) {
+    // std::map already walks names in byte order, as the canonical form wants.
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [name, url] : upstreams) {
+        if (!first) out.push_back(',');
+        first = false;
+        json::writeString(name, out);
+        out.push_back(':');
+        json::writeString(url, out);
+    }
+    out.push_back('}');
+}
+
+void appendMember(std::string_view key, std::int64_t value, std::string& out) {
+    out.append(",\"").append(key).append("\":");
+    char buf[24];
+    const auto result = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, result.ptr);
+}
+
+// One digit after the point, rounded as printf rounds, and never with a locale's comma.
+void appendOneDecimal(double value, std::string& out) {
+    char buf[400];
+    const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);
+    if (result.ec == std::errc{}) out.append(buf, result.ptr);
+    else out.append("0.0");
+}
+
+}  // namespace
+
+std::string healthBody(const Stats& stats) {
+    std::string out = "{\"status\":\"ok\",\"upstreams\":";
+    appendUpstreams(stats.Upstreams, out);
+    appendMember("requests", stats.Requests, out);
+    appendMember("saved_est_tokens", stats.SavedEstTok, out);
+    appendMember("compressions", stats.Compressions, out);
+    appendMember("total_tokens", stats.TotalTokens, out);
+    out.append(",\"tokens_per_sec\":");
+    appendOneDecimal(stats.TokensPerSec, out);
+    out.push_back('}');
+    return out;
+}
+
+}  // namespace zemtra

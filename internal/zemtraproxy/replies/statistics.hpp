@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "zemtraproxy/settings/config.hpp"
+
+namespace zemtra {
+
+// The statistics record shown by the desktop side.
+struct Stats {
+    bool Running = false;
+    std::string Addr;
+    UpstreamMap Upstreams;
+    std::int64_t Requests = 0;
+    std::int64_t SavedEstTok = 0;
+    std::int64_t Compressions = 0;
+    std::int64_t TotalTokens = 0;
+    double TokensPerSec = 0;
+};
+
+// Counters, rate and active upstreams; Running and Addr are the server's to fill.
+Stats readStats();
+
+// The /health body, byte for byte.
+std::string healthBody(const Stats& stats);
+
+}  // namespace zemtra

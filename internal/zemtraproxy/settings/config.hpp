@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zemtraproxy/base/error.hpp"
+
+namespace zemtra {
+
+// Upstream name to base URL; std::string orders names by bytes.
+using UpstreamMap = std::map<std::string, std::string>;
+
+inline constexpr const char* kDefaultHost = "0.0.0.0";
+inline constexpr std::int64_t kDefaultPort = 5100;
+inline constexpr const char* kDefaultUpstreamName = "default";
+inline constexpr const char* kDefaultUpstreamUrl = "http://127.0.0.1:8888";
+inline constexpr const char* kConfigFileName = "config.json";
+
+// Everything the user can set. Optional members distinguish "absent" from false or 0.
+struct Config {
+    std::string Host;
+    std::int64_t Port = 0;
+    std::optional<UpstreamMap> Upstreams;
+    std::optional<bool> Notify;
+    std::optional<std::int64_t> CompressThreshold;
+    std::optional<std::int64_t> CompressEvery;
+    std::optional<std::int64_t> SummaryMaxTokens;
+    std::string Fidelity;
+    std::optional<bool> StripReasoning;
+    std::optional<std::int64_t> ContextWindow;
+
+    bool NotifyOn() const noexcept { return Notify.value_or(true); }
+    bool operator==(const Config&) const = default;
+};
+
+// The four default-filling rules, in order.
+void fillDefaults(Config& config);
+
+std::string ExeDir();
+// "exe" for the executable's folder; anything else for the working directory.
+std::string configPath(const std::string& place);
+// Next to the executable when a config.json exists there, else in the working directory.
+std::string ConfigPath();
+
+// Reads ConfigPath() over the defaults; never fails. Decode errors are logged.
+Config Load();
+// Loads a given file; the unit under Load, also for tests.
+Config loadFrom(const std::string& path);
+// Writes the filled record, indented, through a temporary file renamed over the old one.
+Error SaveConfig(const std::string& path, Config record);
+// Encodes the filled record as SaveConfig writes it.
+std::string encodeConfig(const Config& filled);
+Error ValidateUpstreams(const Config& record);
+// Publishes the filled record as the active settings and sets the tuning values.
+void Apply(const Config& record);
+
+// The active settings: a whole record, replaced by Apply and never edited in place.
+std::shared_ptr<const Config> activeConfig();
+
+// Compression tuning read by the chat stages on each request; set only by Apply.
+namespace tuning {
+extern std::atomic<std::int64_t> keepLast;
+extern std::atomic<std::int64_t> pruneAbove;
+extern std::atomic<std::int64_t> pruneKeep;
+extern std::atomic<std::int64_t> compressThreshold;
+extern std::atomic<std::int64_t> compressEvery;
+extern std::atomic<std::int64_t> summaryMaxTokens;
+extern std::atomic<bool> stripReasoning;
+}  // namespace tuning
+
+}  // namespace zemtra

@@ -1,0 +1,280 @@
+#include "zemtraproxy/base/platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace zemtra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "zemtra-platform-XXXXXX").string();
+        dir_ = ::mkdtemp(pattern.data());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string file(const std::string& name) const { return dir_ + "/" + name; }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            out.push_back(entry.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static std::string readText(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static mode_t modeOf(const std::string& path) {
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+
+    std::string dir_;
+};
+
+// Sets the umask for one test, so that creation modes are predictable.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+    ~Umask() { ::umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
+// ---------------------------------------------------------------------------
+// Paths
+
+struct PathCase {
+    std::string dir;
+    std::string name;
+    std::string want;
+};
+
+class DirectoryOfTest : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+TEST_P(DirectoryOfTest, TakesTheDirectoryPart) {
+    EXPECT_EQ(directoryOf(GetParam().first), GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, DirectoryOfTest,
+                         ::testing::Values(std::pair{"/opt/zemtra/zemtra-proxy", "/opt/zemtra"},
+                                           std::pair{"zemtra-proxy", "."},
+                                           std::pair{"", "."},
+                                           std::pair{"/zemtra-proxy", "/"},
+                                           std::pair{"/", "/"},
+                                           std::pair{"a//b", "a"},
+                                           std::pair{"a/b/", "a/b"},
+                                           std::pair{"./bin/app", "./bin"}));
+
+class JoinPathTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(JoinPathTest, PutsOneSeparatorBetween) {
+    EXPECT_EQ(joinPath(GetParam().dir, GetParam().name), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, JoinPathTest,
+                         ::testing::Values(PathCase{"/opt/app", "config.json", "/opt/app/config.json"},
+                                           PathCase{"/opt/app/", "config.json", "/opt/app/config.json"},
+                                           PathCase{"/", "config.json", "/config.json"},
+                                           PathCase{".", "config.json", "./config.json"},
+                                           PathCase{"", "config.json", "config.json"}));
+
+TEST(PlatformProcess, ExecutableAndWorkingDirectory) {
+    std::optional<std::string> exe = executablePath();
+    ASSERT_TRUE(exe);
+    EXPECT_EQ(fs::path(*exe).filename(), "platform_test");
+    EXPECT_TRUE(fs::equivalent(*exe, "/proc/self/exe"));
+
+    std::optional<std::string> cwd = workingDirectory();
+    ASSERT_TRUE(cwd);
+    EXPECT_EQ(*cwd, fs::current_path().string());
+}
+
+TEST_F(TempDir, PathExists) {
+    std::ofstream(file("f")) << "x";
+    EXPECT_TRUE(pathExists(file("f")));
+    EXPECT_TRUE(pathExists(dir_));
+    EXPECT_FALSE(pathExists(file("missing")));
+}
+
+// ---------------------------------------------------------------------------
+// Whole files
+
+TEST_F(TempDir, ReadFileTakesEveryByte) {
+    std::string bytes(200000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    std::ofstream(file("f"), std::ios::binary) << bytes;
+    std::string out = "stale";
+    ASSERT_FALSE(readFile(file("f"), out));
+    EXPECT_EQ(out, bytes);
+}
+
+TEST_F(TempDir, ReadFileErrors) {
+    std::string out;
+    Error missing = readFile(file("missing"), out);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing.message(), "open " + file("missing") + ": No such file or directory");
+
+    fs::create_directory(file("d"));
+    Error directory = readFile(file("d"), out);
+    ASSERT_TRUE(directory);
+    EXPECT_EQ(directory.message(), "read " + file("d") + ": Is a directory");
+}
+
+TEST_F(TempDir, WriteFileReplacingCreatesWithUsualMode) {
+    Umask mask(022);
+    ASSERT_FALSE(writeFileReplacing(file("config.json"), "{}"));
+    EXPECT_EQ(readText(file("config.json")), "{}");
+    EXPECT_EQ(modeOf(file("config.json")), 0644u);
+    EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(TempDir, WriteFileReplacingReplacesAndKeepsMode) {
+    std::ofstream(file("config.json")) << std::string(10000, 'o');
+    ::chmod(file("config.json").c_str(), 0600);
+    // A reader holding the old file keeps seeing it whole.
+    int reader = ::open(file("config.json").c_str(), O_RDONLY);
+
+    ASSERT_FALSE(writeFileReplacing(file("config.json"), "new"));
+    EXPECT_EQ(readText(file("config.json")), "new");
+    EXPECT_EQ(modeOf(file("config.json")), 0600u);
+    EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
+
+    char buffer[16];
+    EXPECT_EQ(::read(reader, buffer, sizeof buffer), 16);
+    EXPECT_EQ(std::string(buffer, 16), std::string(16, 'o'));
+    ::close(reader);
+}
+
+TEST_F(TempDir, WriteFileReplacingRefusesADirectory) {
+    fs::create_directory(file("config.json"));
+    std::ofstream(file("config.json/inside")) << "keep";
+    Error error = writeFileReplacing(file("config.json"), "{}");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.message(), "open " + file("config.json") + ": Is a directory");
+    EXPECT_EQ(readText(file("config.json/inside")), "keep");
+    EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(TempDir, WriteFileReplacingMissingFolder) {
+    Error error = writeFileReplacing(file("nowhere/config.json"), "{}");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.message(), "open " + file("nowhere/config.json") + ": No such file or directory");
+}
+
+TEST_F(TempDir, WriteFileReplacingWritesThroughALink) {
+    fs::create_directory(file("real"));
+    std::ofstream(file("real/config.json")) << "old";
+    fs::create_symlink(file("real/config.json"), file("config.json"));
+
+    ASSERT_FALSE(writeFileReplacing(file("config.json"), "new"));
+    EXPECT_TRUE(fs::is_symlink(file("config.json")));
+    EXPECT_EQ(readText(file("real/config.json")), "new");
+    EXPECT_EQ(names(), (std::vector<std::string>{"config.json", "real"}));
+}
+
+TEST_F(TempDir, ConcurrentWritersLeaveOneWholeFile) {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([this, t] {
+            std::string body(50000, static_cast<char>('a' + t));
+            for (int i = 0; i < 20; ++i) EXPECT_FALSE(writeFileReplacing(file("config.json"), body));
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    std::string text = readText(file("config.json"));
+    ASSERT_EQ(text.size(), 50000u);
+    EXPECT_EQ(text, std::string(50000, text[0]));
+    EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
+}
+
+// ---------------------------------------------------------------------------
+// Appending, descriptors and sockets
+
+TEST_F(TempDir, OpenAppendCreatesAndAppends) {
+    Umask mask(022);
+    int fd = openAppend(file("log"));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(modeOf(file("log")), 0644u);
+    ASSERT_TRUE(writeAll(fd, "one\n"));
+    closeFile(fd);
+
+    fd = openAppend(file("log"));
+    ASSERT_GE(fd, 0);
+    ::lseek(fd, 0, SEEK_SET);  // appending ignores the position
+    ASSERT_TRUE(writeAll(fd, "two\n"));
+    closeFile(fd);
+    EXPECT_EQ(readText(file("log")), "one\ntwo\n");
+
+    EXPECT_EQ(openAppend(file("nowhere/log")), -1);
+}
+
+TEST(PlatformWrite, WriteAllDeliversEverythingThroughAPipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    // Far more than a pipe holds, so the writer sees partial writes.
+    std::string bytes(4 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[8192];
+        ssize_t n;
+        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) received.append(buffer, n);
+    });
+    EXPECT_TRUE(writeAll(fds[1], bytes));
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_EQ(received, bytes);
+}
+
+TEST(PlatformWrite, WriteAllFailsOnAClosedDescriptor) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_FALSE(writeAll(fds[1], "x"));
+}
+
+TEST(PlatformSocket, ShutdownWakesABlockedReaderAndKeepsTheHandle) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ssize_t got = -2;
+    std::thread reader([&] {
+        char c;
+        got = ::recv(fds[0], &c, 1, 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    shutdownSocket(fds[0]);
+    reader.join();
+    EXPECT_EQ(got, 0);
+    EXPECT_NE(::fcntl(fds[0], F_GETFD), -1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace zemtra::platform
