@@ -128,7 +128,7 @@ std::int64_t summaryCalls = 0;
 
 // Answers at once, with a summary of the size and shape a model writes.
 zemtra::SummaryResult fakeSummarize(const zemtra::UpstreamUrl&, std::string_view, std::string_view,
-                                    std::string_view, std::string_view) {
+                                    std::string_view, std::string_view, std::stop_token) {
     ++summaryCalls;
     std::string text =
         "## Task\nFix dropped requests whose chunked body ends with an empty chunk extension.\n\n"

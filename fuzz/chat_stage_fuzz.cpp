@@ -32,7 +32,7 @@ struct SummarizerScript {
 SummarizerScript script;
 
 SummaryResult fakeSummarize(const UpstreamUrl&, std::string_view, std::string_view model, std::string_view,
-                            std::string_view) {
+                            std::string_view, std::stop_token) {
     fuzz::check(!model.empty(), "the summarizer was called without a model");
     ++script.calls;
     if (script.fails) return {{}, Error("upstream summarizer unreachable")};

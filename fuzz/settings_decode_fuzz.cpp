@@ -13,6 +13,7 @@
 #include "quiet_log.hpp"
 #include "utf8.hpp"
 #include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/settings/config_json.hpp"
 #include "zemtraproxy/json/json.hpp"
 
 using namespace zemtra;

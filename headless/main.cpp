@@ -2,9 +2,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "zemtraproxy/settings/config.hpp"
-#include "zemtraproxy/base/log.hpp"
-#include "zemtraproxy/front/server.hpp"
+#include "zemtraproxy/zemtraproxy.hpp"
 
 namespace {
 

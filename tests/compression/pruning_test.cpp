@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/settings/tuning.hpp"
 #include "zemtraproxy/compression/token_estimate.hpp"
 
 namespace zemtra {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/settings/tuning.hpp"
 #include "zemtraproxy/replies/traffic_counters.hpp"
 #include "zemtraproxy/base/log.hpp"
 #include "zemtraproxy/base/platform.hpp"
@@ -174,7 +175,7 @@ protected:
         savedThreshold_ = tuning::compressThreshold.load();
         savedEvery_ = tuning::compressEvery.load();
         summarize = [this](const UpstreamUrl& upstream, std::string_view path, std::string_view model,
-                           std::string_view text, std::string_view authorization) {
+                           std::string_view text, std::string_view authorization, std::stop_token) {
             return fake({upstream.scheme, upstream.host, std::string(path), std::string(model), std::string(text),
                          std::string(authorization)});
         };

@@ -400,7 +400,7 @@ TEST_F(ChatCompressionTest, FailedSummaryLeavesTheRequestAsSent) {
     };
     auto seen = std::make_shared<Seen>();
     const SummarizeFn slowFailure = [seen](const UpstreamUrl& upstream, std::string_view path, std::string_view model,
-                                           std::string_view, std::string_view authorization) {
+                                           std::string_view, std::string_view authorization, std::stop_token) {
         *seen = {upstream.scheme, upstream.host, std::string(path), std::string(model), std::string(authorization)};
         std::this_thread::sleep_for(200ms);
         return SummaryResult{{}, Error("Operation timed out after 120000 milliseconds with 0 bytes received")};

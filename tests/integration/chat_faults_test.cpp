@@ -109,7 +109,7 @@ protected:
         const UpstreamUrl upstream{"http", "127.0.0.1:" + std::to_string(summaries.port())};
         std::vector<std::thread> requests;
         for (int i = 0; i < 2; ++i) {
-            requests.emplace_back([&] { (void)summarizeViaUpstream(upstream, kChatPath, "m", "text", ""); });
+            requests.emplace_back([&] { (void)summarizeViaUpstream(upstream, kChatPath, "m", "text", "", {}); });
         }
         EXPECT_TRUE(summaries.waitForRequests(2, 10s));
         gate->open();

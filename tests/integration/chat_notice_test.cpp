@@ -73,7 +73,7 @@ protected:
         savedSummarize_ = summarize;
         summaries_ = std::make_shared<std::atomic<int>>(0);
         summarize = [calls = summaries_](const UpstreamUrl&, std::string_view, std::string_view, std::string_view,
-                                         std::string_view) {
+                                         std::string_view, std::stop_token) {
             ++*calls;
             return SummaryResult{kSummary, {}};
         };

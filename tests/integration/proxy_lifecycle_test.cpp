@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,7 @@ TEST_F(ServerLifecycleTest, BadUpstreamUrlRefusesToStart) {
         proxy.configure({{"default", upstream.url()}, {"bad", url}});
         const Error error = proxy.start();
         ASSERT_TRUE(error);
+        EXPECT_FALSE(error.code());
         EXPECT_EQ(error.message(), "upstream \"bad\" has bad URL \"" + url + "\" (check config.json)");
         EXPECT_FALSE(proxy.server().Running());
         EXPECT_EQ(proxy.server().Addr(), "");
@@ -105,7 +107,8 @@ TEST_F(ServerLifecycleTest, PortInUseRefusesToStart) {
     proxy.configure(upstreams(), upstream.port());
     const Error error = proxy.server().Start();
     ASSERT_TRUE(error);
-    EXPECT_FALSE(error.message().empty());
+    // Callers tell a busy port by its condition, whatever the system's words.
+    EXPECT_EQ(error.code(), std::errc::address_in_use) << error.message();
     EXPECT_FALSE(proxy.server().Running());
     EXPECT_EQ(proxy.server().Addr(), "");
     EXPECT_EQ(startLines(), 0);

@@ -92,5 +92,28 @@ TEST(ReadStats, TakesCountersRateAndActiveUpstreams) {
     EXPECT_LE(stats.TokensPerSec, 505.0);
 }
 
+// The page's record: every field in order, the rate as the shortest number that reads back.
+TEST(StatsToJson, FieldOrderAndNumbers) {
+    Stats stats = withUpstreams({{"b", "http://b"}, {"a", "x<y"}});
+    stats.Running = true;
+    stats.Addr = "0.0.0.0:5100";
+    stats.Requests = 12;
+    stats.SavedEstTok = -1;
+    stats.Compressions = 2;
+    stats.TotalTokens = std::numeric_limits<std::int64_t>::max();
+    const std::string head = R"({"running":true,"addr":"0.0.0.0:5100","upstreams":{"a":"x\u003cy","b":"http://b"},)"
+                             R"("requests":12,"saved_est_tokens":-1,"compressions":2,)"
+                             R"("total_tokens":9223372036854775807,"tokens_per_sec":)";
+    const std::pair<double, const char*> rates[] = {
+        {0, "0"}, {12.5, "12.5"}, {1e6 / 3, "333333.3333333333"}, {1e300, "1e+300"},
+        {std::numeric_limits<double>::quiet_NaN(), "0"}, {std::numeric_limits<double>::infinity(), "0"}};
+    for (const auto& [rate, text] : rates) {
+        stats.TokensPerSec = rate;
+        EXPECT_EQ(statsToJson(stats), head + text + "}");
+    }
+    EXPECT_EQ(statsToJson(Stats{}), R"({"running":false,"addr":"","upstreams":{},"requests":0,"saved_est_tokens":0,)"
+                                    R"("compressions":0,"total_tokens":0,"tokens_per_sec":0})");
+}
+
 }  // namespace
 }  // namespace zemtra

@@ -2,6 +2,7 @@
 // its folder is writable. The cases config_test.cpp already covers are not repeated here.
 
 #include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/settings/config_json.hpp"
 
 #include <gtest/gtest.h>
 

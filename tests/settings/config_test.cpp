@@ -1,4 +1,6 @@
 #include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/settings/config_json.hpp"
+#include "zemtraproxy/settings/tuning.hpp"
 
 #include <gtest/gtest.h>
 

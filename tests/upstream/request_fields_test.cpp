@@ -21,7 +21,7 @@ struct HeaderCase {
     std::vector<std::pair<std::string, std::string>> expected;
 };
 
-TEST(UpstreamRequestHeadersTest, DropsHopByHopAndAppendsForwardedFor) {
+TEST(ForwardedFieldsTest, DropsHopByHopAndTransportFieldsAndAppendsForwardedFor) {
     const HeaderCase cases[] = {
         {"plain fields pass in order",
          make({{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}}),
@@ -37,13 +37,16 @@ TEST(UpstreamRequestHeadersTest, DropsHopByHopAndAppendsForwardedFor) {
         {"Te kept only as trailers",
          make({{"TE", "gzip, trailers"}}),
          {{"Te", "trailers"}, {"X-Forwarded-For", "10.0.0.9"}}},
+        {"host, framing and Expect are each transport's own",
+         make({{"host", "client.example"}, {"Content-Length", "12"}, {"EXPECT", "100-continue"}, {"X-Kept", "1"}}),
+         {{"X-Kept", "1"}, {"X-Forwarded-For", "10.0.0.9"}}},
         {"Te without trailers dropped", make({{"Te", "gzip"}}), {{"X-Forwarded-For", "10.0.0.9"}}},
         {"earlier forwarders come first",
          make({{"X-Forwarded-For", "1.1.1.1"}, {"x-forwarded-for", "2.2.2.2, 3.3.3.3"}}),
          {{"X-Forwarded-For", "1.1.1.1, 2.2.2.2, 3.3.3.3, 10.0.0.9"}}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(fieldsOf(upstreamRequestHeaders(c.client, "10.0.0.9")), c.expected) << c.name;
+        EXPECT_EQ(fieldsOf(forwardedFields(c.client, "10.0.0.9")), c.expected) << c.name;
     }
 }
 

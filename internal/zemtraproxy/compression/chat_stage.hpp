@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <stop_token>
 #include <string>
 
+#include "zemtraproxy/base/executor.hpp"
 #include "zemtraproxy/base/headers.hpp"
-#include "zemtraproxy/compression/summarizer.hpp"
+#include "zemtraproxy/upstream/upstream_url.hpp"
 
 namespace zemtra {
 
@@ -15,7 +18,15 @@ struct ChatOutcome {
 
 // The chat stage: prunes and summarises a chat request's body. `body` holds the bytes read
 // from the client and is replaced by the canonical re-encoding when anything changed;
-// every failure leaves it as it was. `path` is the upstream-side path.
+// every failure leaves it as it was. `path` is the upstream-side path. A summary request
+// made for it ends early only by `stop`.
+//
+// `done` comes on this thread, or on one of `run`'s when the request waited for its
+// conversation's turn; every argument must last until then.
+void transformRequestAsync(std::string& body, const std::string& method, const std::string& path,
+                           const Headers& headers, const UpstreamUrl& upstream, const Executor& run,
+                           std::stop_token stop, std::function<void(ChatOutcome)> done);
+// The same, waiting for the outcome on the caller's thread.
 ChatOutcome transformRequest(std::string& body, const std::string& method, const std::string& path,
                              const Headers& headers, const UpstreamUrl& upstream);
 

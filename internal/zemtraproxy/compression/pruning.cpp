@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/settings/tuning.hpp"
 
 namespace zemtra {
 namespace {

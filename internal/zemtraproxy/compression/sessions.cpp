@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/settings/tuning.hpp"
 #include "zemtraproxy/replies/traffic_counters.hpp"
 #include "zemtraproxy/base/log.hpp"
 #include "zemtraproxy/compression/token_estimate.hpp"
@@ -13,6 +14,32 @@
 namespace zemtra {
 
 Sessions sessions;
+
+void SessionState::takeTurn(const Executor& run, std::function<void()> work) {
+    {
+        std::lock_guard lock(turnMu_);
+        if (taken_) {
+            waiting_.push_back([run, work = std::move(work)]() mutable { run(std::move(work)); });
+            return;
+        }
+        taken_ = true;
+    }
+    work();
+}
+
+void SessionState::passTurn() {
+    std::function<void()> next;
+    {
+        std::lock_guard lock(turnMu_);
+        if (waiting_.empty()) {
+            taken_ = false;
+            return;
+        }
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+    }
+    next();  // the turn goes on to it, taken
+}
 
 std::shared_ptr<SessionState> Sessions::loadOrStore(const std::string& key) {
     std::lock_guard lock(mu_);
@@ -129,10 +156,9 @@ void reset(SessionState& state) {
     state.prefixHash.clear();
 }
 
-SummaryResult callSummarizer(const UpstreamUrl& upstream, std::string_view path, std::string_view model,
-                             std::string_view text, std::string_view authorization) {
+SummaryResult callSummarizer(const SummaryTarget& target, std::string_view text) {
     try {
-        return summarize(upstream, path, model, text, authorization);
+        return summarize(*target.upstream, target.path, target.model, text, target.authorization, target.stop);
     } catch (const std::exception& e) {
         return {{}, Error(e.what())};
     }
@@ -150,23 +176,18 @@ std::string hashPrefix(std::span<const json::Value> messages, std::size_t k) {
     return hashList(messages.first(std::min(k, messages.size())));
 }
 
-CompressResult maybeCompress(json::Array& messages, const UpstreamUrl* upstream, std::string_view model,
-                             std::string_view path, std::string_view authorization,
-                             std::span<const std::size_t> messageSizes) {
-    const std::int64_t total = static_cast<std::int64_t>(messages.size());
-    const std::int64_t n = total - tuning::keepLast.load();
-    if (n <= 0 || model.empty() || upstream == nullptr) return {};
+namespace {
 
+// The stage's work once the conversation's turn is held.
+CompressResult compressInTurn(json::Array& messages, std::int64_t n, const std::string& key, SessionState& state,
+                              const SummaryTarget& target, std::span<const std::size_t> messageSizes) {
     const std::span<const json::Value> all(messages);
-    const std::string key = fingerprint(all);
-    const std::shared_ptr<SessionState> state = sessions.loadOrStore(key);
-    std::lock_guard lock(state->mu);
     const std::string tag = "[compress] session " + key + ": ";
 
-    if (state->sumLen > 0 &&
-        (state->sumLen > n || hashPrefix(all, static_cast<std::size_t>(state->sumLen)) != state->prefixHash)) {
+    if (state.sumLen > 0 &&
+        (state.sumLen > n || hashPrefix(all, static_cast<std::size_t>(state.sumLen)) != state.prefixHash)) {
         logLine(tag + "history before summary changed, resetting");
-        reset(*state);
+        reset(state);
     }
 
     const std::span<const json::Value> history = all.first(static_cast<std::size_t>(n));
@@ -179,43 +200,85 @@ CompressResult maybeCompress(json::Array& messages, const UpstreamUrl* upstream,
     };
     std::int64_t spanTokens = -1;
     bool summarise = false;
-    if (state->sumLen == 0) {
+    if (state.sumLen == 0) {
         spanTokens = spanEstimate();
         summarise = spanTokens >= tuning::compressThreshold.load();
     } else {
-        summarise = n - state->sumLen >= tuning::compressEvery.load();
+        summarise = n - state.sumLen >= tuning::compressEvery.load();
     }
 
     if (summarise) {
         std::string text;
-        if (state->sumLen == 0) {
+        if (state.sumLen == 0) {
             text = renderForSummary(span);
         } else {
-            text = "Existing summary of earlier messages:\n" + state->sumText +
+            text = "Existing summary of earlier messages:\n" + state.sumText +
                    "\n\nMessages since then, to fold into an updated summary:\n" +
-                   renderForSummary(history.subspan(static_cast<std::size_t>(state->sumLen)));
+                   renderForSummary(history.subspan(static_cast<std::size_t>(state.sumLen)));
         }
         if (spanTokens < 0) spanTokens = spanEstimate();
-        logLine(tag + "summarizing " + std::to_string(n - state->sumLen) + " messages (~" +
-                std::to_string(spanTokens) + " est tokens) with model " + std::string(model) + " ...");
+        logLine(tag + "summarizing " + std::to_string(n - state.sumLen) + " messages (~" +
+                std::to_string(spanTokens) + " est tokens) with model " + target.model + " ...");
 
-        SummaryResult result = callSummarizer(*upstream, path, model, text, authorization);
+        SummaryResult result = callSummarizer(target, text);
         if (!result.error) {
-            state->prefixHash = hashPrefix(all, static_cast<std::size_t>(n));
-            state->sumText = std::move(result.summary);
-            state->sumLen = n;
+            state.prefixHash = hashPrefix(all, static_cast<std::size_t>(n));
+            state.sumText = std::move(result.summary);
+            state.sumLen = n;
             counters::Compressions.fetch_add(1);
-            logLine(tag + std::to_string(n) + " messages -> " + std::to_string(state->sumText.size()) +
+            logLine(tag + std::to_string(n) + " messages -> " + std::to_string(state.sumText.size()) +
                     "-char summary");
-            rebuild(messages, h, *state);
+            rebuild(messages, h, state);
             return {n, true};
         }
         logLine(tag + "FAILED, forwarding this request uncompressed: " + result.error.message());
     }
 
-    if (state->sumLen == 0) return {};
-    rebuild(messages, h, *state);
-    return {state->sumLen, false};
+    if (state.sumLen == 0) return {};
+    rebuild(messages, h, state);
+    return {state.sumLen, false};
+}
+
+}  // namespace
+
+void maybeCompressAsync(json::Array& messages, SummaryTarget target, std::span<const std::size_t> messageSizes,
+                        const Executor& run, std::function<void(CompressResult)> done) {
+    const std::int64_t n = static_cast<std::int64_t>(messages.size()) - tuning::keepLast.load();
+    if (n <= 0 || target.model.empty() || target.upstream == nullptr) {
+        done({});
+        return;
+    }
+    std::string key = fingerprint(messages);
+    std::shared_ptr<SessionState> state = sessions.loadOrStore(key);
+    SessionState& session = *state;
+    session.takeTurn(run, [&messages, n, key = std::move(key), state = std::move(state), target = std::move(target),
+                           messageSizes, done = std::move(done)] {
+        struct PassOnExit {
+            SessionState& state;
+            ~PassOnExit() { state.passTurn(); }  // whatever happens, the turn goes on
+        } pass{*state};
+        CompressResult result;
+        try {
+            result = compressInTurn(messages, n, key, *state, target, messageSizes);
+        } catch (...) {
+            result = {};  // forwarded uncompressed
+        }
+        done(result);
+    });
+}
+
+CompressResult maybeCompress(json::Array& messages, const UpstreamUrl* upstream, std::string_view model,
+                             std::string_view path, std::string_view authorization,
+                             std::span<const std::size_t> messageSizes) {
+    CallerQueue here;
+    CompressResult result;
+    SummaryTarget target{upstream, std::string(model), std::string(path), std::string(authorization), {}};
+    maybeCompressAsync(messages, std::move(target), messageSizes, here.executor(), [&](CompressResult r) {
+        result = r;
+        here.finish();
+    });
+    here.runUntilFinished();
+    return result;
 }
 
 }  // namespace zemtra

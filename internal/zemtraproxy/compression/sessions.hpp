@@ -1,25 +1,41 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "zemtraproxy/base/executor.hpp"
 #include "zemtraproxy/json/json.hpp"
 #include "zemtraproxy/compression/summarizer.hpp"
 
 namespace zemtra {
 
-// The cached summary of one conversation. Every field is read and written under mu, which
-// a request holds across its summary request.
-struct SessionState {
-    std::mutex mu;
+// The cached summary of one conversation. One request of the conversation at a time holds
+// its turn, across its summary request; only the holder reads or writes the fields. The
+// others wait for the turn as queued work, holding no thread.
+class SessionState {
+public:
     std::string sumText;
     std::int64_t sumLen = 0;  // leading messages the summary stands for
     std::string prefixHash;   // hashPrefix of those messages when the summary was made
+
+    // Runs `work` here when the turn is free; else queues it, and the holder that lets go
+    // hands it to `run`.
+    void takeTurn(const Executor& run, std::function<void()> work);
+    // Lets go of the turn: the next queued work gets it.
+    void passTurn();
+
+private:
+    std::mutex turnMu_;
+    bool taken_ = false;
+    std::deque<std::function<void()>> waiting_;
 };
 
 // Conversation key to state, for the life of the process.
@@ -47,9 +63,23 @@ struct CompressResult {
     bool fresh = false;      // this call made a new summary
 };
 
+// Where a summary request of the stage goes, and what may end it.
+struct SummaryTarget {
+    const UpstreamUrl* upstream = nullptr;  // null: no summary
+    std::string model;
+    std::string path;
+    std::string authorization;
+    std::stop_token stop;
+};
+
 // The summary stage. When a summary is used, `messages` is replaced by the rebuilt list:
 // head, summary message, preserved list-content messages, the rest. `messageSizes`, when
 // not empty, holds the canonical size of each message, so the span need not be sized again.
+// `done` comes on this thread, or on one of `run`'s when the conversation's turn was taken;
+// `messages`, `messageSizes` and the upstream must last until then.
+void maybeCompressAsync(json::Array& messages, SummaryTarget target, std::span<const std::size_t> messageSizes,
+                        const Executor& run, std::function<void(CompressResult)> done);
+// The same, waiting for the result on the caller's thread.
 CompressResult maybeCompress(json::Array& messages, const UpstreamUrl* upstream, std::string_view model,
                              std::string_view path, std::string_view authorization,
                              std::span<const std::size_t> messageSizes = {});

@@ -1,15 +1,12 @@
 #include "zemtraproxy/compression/summarizer.hpp"
 
-#include <cstring>
-#include <memory>
-#include <mutex>
+#include <chrono>
 #include <new>
 #include <vector>
 
-#include <curl/curl.h>
-
 #include "zemtraproxy/settings/config.hpp"
-#include "zemtraproxy/upstream/curl/curl_toolkit.hpp"
+#include "zemtraproxy/settings/tuning.hpp"
+#include "zemtraproxy/upstream/curl/blocking_client.hpp"
 
 namespace zemtra {
 
@@ -193,180 +190,29 @@ std::string excerpt(std::string_view body) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The shared client
+// The request
 
-struct EasyCleanup {
-    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
-
-// Transfer handles kept idle between summary requests; each holds its open connections, so a
-// later request to the same upstream skips the connect. A handle serves one request at a time.
-class SummaryClient {
-public:
-    EasyHandle take() {
-        EasyHandle easy;
-        {
-            std::lock_guard lock(mu_);
-            if (!idle_.empty()) {
-                easy = std::move(idle_.back());
-                idle_.pop_back();
-            }
-        }
-        if (easy) {
-            curl_easy_reset(easy.get());  // options go, connections stay
-            return easy;
-        }
-        initCurl();
-        return EasyHandle(curl_easy_init());
-    }
-
-    void giveBack(EasyHandle easy) {
-        std::lock_guard lock(mu_);
-        if (idle_.size() < kMaxIdle) idle_.push_back(std::move(easy));
-    }
-
-private:
-    static constexpr std::size_t kMaxIdle = 16;
-
-    std::mutex mu_;
-    std::vector<EasyHandle> idle_;
-};
-
-SummaryClient& summaryClient() {
-    // Never destroyed: a request thread may still hand a handle back while the process exits.
-    static auto* client = new SummaryClient;
+BlockingClient& summaryClient() {
+    // Never destroyed: a request thread may still be using it while the process exits.
+    static auto* client = new BlockingClient({.timeout = std::chrono::seconds(120), .followRedirects = false});
     return *client;
-}
-
-// Returns the handle to the client on every way out.
-class Lease {
-public:
-    Lease() : easy_(summaryClient().take()) {}
-    ~Lease() {
-        if (easy_) summaryClient().giveBack(std::move(easy_));
-    }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-
-    CURL* get() const noexcept { return easy_.get(); }
-
-private:
-    EasyHandle easy_;
-};
-
-struct SlistFree {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistFree>;
-
-bool append(Slist& list, const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (grown == nullptr) return false;
-    list.release();
-    list.reset(grown);
-    return true;
-}
-
-struct Request {
-    std::string url;
-    std::string body;
-    std::string_view authorization;
-    bool loopback = false;
-};
-
-struct Reply {
-    long status = 0;
-    std::string statusText;  // code and reason phrase of the last status line
-    std::string body;
-};
-
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) noexcept {
-    auto& reply = *static_cast<Reply*>(userdata);
-    std::string_view line(data, size * count);
-    if (line.substr(0, 5) != "HTTP/") return size * count;
-    const auto space = line.find(' ');
-    line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' || line.back() == '\t'))
-        line.remove_suffix(1);
-    try {
-        reply.statusText.assign(line);
-    } catch (...) {
-        return 0;
-    }
-    return size * count;
-}
-
-std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) noexcept {
-    try {
-        static_cast<Reply*>(userdata)->body.append(data, size * count);
-    } catch (...) {
-        return 0;  // out of memory: libcurl ends the transfer with a write error
-    }
-    return size * count;
-}
-
-bool hasLineBreakOrNul(std::string_view s) {
-    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-// Sends the body and collects the reply; a failed exchange leaves its reason in the error.
-Error exchange(const Request& request, Reply& reply) {
-    if (request.url.find('\0') != std::string::npos) return Error("invalid URL: contains a NUL byte");
-    if (hasLineBreakOrNul(request.authorization)) return Error("invalid value for the Authorization header");
-
-    Lease lease;
-    CURL* easy = lease.get();
-    if (easy == nullptr) return Error("cannot create an HTTP transfer handle");
-
-    Slist headers;
-    const bool listed = append(headers, "Content-Type: application/json") &&
-                        (request.authorization.empty() ||
-                         append(headers, "Authorization: " + std::string(request.authorization))) &&
-                        // Empty values delete the fields libcurl would add on its own.
-                        append(headers, "Accept:") && append(headers, "Expect:");
-    if (!listed) return Error("out of memory building the request headers");
-
-    char errorText[CURL_ERROR_SIZE] = {};
-    setOutgoingDefaults(easy, request.loopback);
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 120000L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.c_str());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &reply);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
-
-    const CURLcode result = curl_easy_perform(easy);
-    // The handle outlives these locals in the idle stack.
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-    if (result != CURLE_OK) return Error(errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(result));
-
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
-    if (reply.statusText.empty()) reply.statusText = std::to_string(reply.status);
-    return {};
 }
 
 SummaryResult failed(std::string message) { return SummaryResult{{}, Error(std::move(message))}; }
 
 SummaryResult summarizeUnguarded(const UpstreamUrl& upstream, std::string_view path, std::string_view model,
-                                 std::string_view text, std::string_view authorization) {
-    Request request;
-    request.url = upstream.scheme + "://" + upstream.host;
+                                 std::string_view text, std::string_view authorization, std::stop_token stop) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = upstream.origin();
     request.url += path;
     request.body = summaryRequestBody(model, text, tuning::summaryMaxTokens.load());
-    request.authorization = authorization;
-    request.loopback = isLoopbackHost(upstream.host);
+    request.headers.emplace_back("Content-Type", "application/json");
+    if (!authorization.empty()) request.headers.emplace_back("Authorization", std::string(authorization));
 
-    Reply reply;
-    if (Error error = exchange(request, reply)) return SummaryResult{{}, std::move(error)};
+    HttpReply reply;
+    if (Error error = summaryClient().send(request, reply, std::move(stop))) return SummaryResult{{}, std::move(error)};
+    if (!reply.bodyError.empty()) return failed(std::move(reply.bodyError));
 
     if (reply.status != 200) return failed("upstream " + reply.statusText + ": " + excerpt(reply.body));
 
@@ -411,9 +257,9 @@ std::string summaryRequestBody(std::string_view model, std::string_view text, st
 }
 
 SummaryResult summarizeViaUpstream(const UpstreamUrl& upstream, std::string_view path, std::string_view model,
-                                   std::string_view text, std::string_view authorization) {
+                                   std::string_view text, std::string_view authorization, std::stop_token stop) {
     try {
-        return summarizeUnguarded(upstream, path, model, text, authorization);
+        return summarizeUnguarded(upstream, path, model, text, authorization, std::move(stop));
     } catch (const std::bad_alloc&) {
         return failed("out of memory while asking the upstream for a summary");
     } catch (const std::exception& e) {

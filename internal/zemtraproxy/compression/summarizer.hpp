@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -26,13 +27,14 @@ struct SummaryResult {
 };
 
 // Asks the upstream's own model for a summary with one chat-completion request to
-// scheme://host + path. Every failure comes back as an error text; nothing is logged.
+// scheme://host + path. Every failure comes back as an error text; nothing is logged. The
+// request is not tied to the client's: only the stop (the program ending) cuts it short.
 SummaryResult summarizeViaUpstream(const UpstreamUrl& upstream, std::string_view path, std::string_view model,
-                                   std::string_view text, std::string_view authorization);
+                                   std::string_view text, std::string_view authorization, std::stop_token stop);
 
 using SummarizeFn = std::function<SummaryResult(const UpstreamUrl& upstream, std::string_view path,
                                                 std::string_view model, std::string_view text,
-                                                std::string_view authorization)>;
+                                                std::string_view authorization, std::stop_token stop)>;
 
 // The one way the summary stage reaches the summarizer; tests put a fake in its place.
 extern SummarizeFn summarize;

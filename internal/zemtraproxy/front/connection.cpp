@@ -24,6 +24,7 @@
 #include "zemtraproxy/front/proxy_plan.hpp"
 #include "zemtraproxy/front/routing.hpp"
 #include "zemtraproxy/upstream/curl/upgrade_tunnel.hpp"
+#include "zemtraproxy/upstream/error_reply.hpp"
 
 namespace zemtra {
 
@@ -100,8 +101,8 @@ private:
 
 // One request and the objects that serve it. Members go in reverse order: the transfer
 // before the writers it writes through.
-struct Connection::Exchange {
-    Exchange(ClientOutput& output, unsigned version, bool head, bool keepAlive, std::function<bool()> bodyDone)
+struct Connection::ServedRequest {
+    ServedRequest(ClientOutput& output, unsigned version, bool head, bool keepAlive, std::function<bool()> bodyDone)
         : reply(output, version, head, keepAlive, std::move(bodyDone)) {}
 
     ClientReply reply;
@@ -126,7 +127,7 @@ void Connection::abort() {
     if (aborted_) return;
     auto self = shared_from_this();
     aborted_ = true;
-    if (exchange_ && exchange_->transfer) exchange_->transfer->abandon();
+    if (served_ && served_->transfer) served_->transfer->abandon();
     if (lingerTimer_) lingerTimer_->cancel();
     boost::system::error_code ignored;
     if (tunnelling_) {
@@ -211,7 +212,7 @@ void Connection::onHead(const boost::system::error_code& ec) {
         refuse("400 Bad Request");
         return;
     }
-    exchange_ = std::make_unique<Exchange>(static_cast<ClientOutput&>(*this), message.version(),
+    served_ = std::make_unique<ServedRequest>(static_cast<ClientOutput&>(*this), message.version(),
                                            message.method() == http::verb::head, message.keep_alive(),
                                            [this] { return parser_->is_done(); });
 
@@ -239,10 +240,10 @@ void Connection::onHead(const boost::system::error_code& ec) {
     bodyError_.clear();
 
     if (auto clean = cleanPathRedirect(request.path)) {
-        redirect(exchange_->reply, request.method, request.targetFor(*clean));
+        redirect(served_->reply, request.method, request.targetFor(*clean));
         endReply();
     } else if (request.path == "/health") {
-        health(exchange_->reply);
+        health(served_->reply);
         endReply();
     } else {
         proxy(request);
@@ -250,13 +251,13 @@ void Connection::onHead(const boost::system::error_code& ec) {
 }
 
 void Connection::proxy(IncomingRequest& request) {
-    exchange_->plan = planProxied(request);
-    if (exchange_->plan.upgrade) {
+    served_->plan = planProxied(request);
+    if (served_->plan.upgrade) {
         counters::Requests.fetch_add(1, std::memory_order_relaxed);
         whenSent([this] { startTunnel(); });
-    } else if (exchange_->plan.holdsBody()) {
+    } else if (served_->plan.holdsBody()) {
         const std::int64_t length = bodyLength();
-        if (length > 0) exchange_->plan.body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(length, 64 << 20)));
+        if (length > 0) served_->plan.body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(length, 64 << 20)));
         readChatBody();
     } else {
         forward({});
@@ -265,7 +266,7 @@ void Connection::proxy(IncomingRequest& request) {
 
 void Connection::readChatBody() {
     readBody([this] {
-        std::string& body = exchange_->plan.body;
+        std::string& body = served_->plan.body;
         body.append(bodyBuffer_, bodyBegin_, bodyEnd_ - bodyBegin_);
         bodyConsumed_ += static_cast<std::int64_t>(bodyEnd_ - bodyBegin_);
         bodyBegin_ = bodyEnd_ = 0;
@@ -280,31 +281,47 @@ void Connection::readChatBody() {
 }
 
 void Connection::runChatStage() {
-    // The chat stage may wait minutes for a summary: it runs on a thread of its own, and
-    // the connection does nothing meanwhile.
+    // The chat stage may wait minutes for a summary: it runs on the server's work pool, and
+    // the connection only watches its client meanwhile.
     auto self = shared_from_this();
-    const bool started = loop_.spawn([self] {
-        ProxyPlan& plan = self->exchange_->plan;
-        ChatOutcome outcome =
-            transformRequest(plan.body, plan.outgoing.method, plan.path, plan.outgoing.clientHeaders, plan.upstream);
-        self->loop_.post([self, outcome = std::move(outcome)]() mutable { self->forward(std::move(outcome)); });
+    chatStage_ = true;
+    const bool started = loop_.offload([self] {
+        ProxyPlan& plan = self->served_->plan;
+        transformRequestAsync(plan.body, plan.outgoing.method, plan.path, plan.outgoing.clientHeaders, plan.upstream,
+                              self->loop_.poolExecutor(), self->loop_.exiting(), [self](ChatOutcome outcome) {
+                                  self->loop_.post([self, outcome = std::move(outcome)]() mutable {
+                                      self->chatStage_ = false;
+                                      self->forward(std::move(outcome));
+                                  });
+                              });
     });
-    if (!started) forward({});
+    if (!started) {
+        chatStage_ = false;
+        forward({});
+    }
 }
 
 void Connection::forward(ChatOutcome chatOutcome) {
-    if (aborted_) return;
-    Exchange& exchange = *exchange_;
-    exchange.plan.attachBody();
-    exchange.proxied.emplace(exchange.reply, exchange.plan, std::move(chatOutcome));
+    if (aborted_) {
+        if (clientLeftEarly_) {
+            // Gone while its request was being prepared: nothing goes upstream, and the request
+            // ends as any whose client left before the reply came.
+            counters::Requests.fetch_add(1, std::memory_order_relaxed);
+            writeUpstreamError(served_->reply, served_->plan.upstreamName, "client gone before the reply came");
+        }
+        return;
+    }
+    ServedRequest& served = *served_;
+    served.plan.attachBody();
+    served.proxied.emplace(served.reply, served.plan, std::move(chatOutcome));
     counters::Requests.fetch_add(1, std::memory_order_relaxed);
-    exchange.transfer = loop_.transfer(exchange.plan.outgoing, exchange.proxied->writer(),
-                                       static_cast<ClientSide&>(*this), exchange.plan.upstreamName);
-    exchange.transfer->start([this](ForwardOutcome outcome) { onForwarded(outcome); });
+    served.transfer = loop_.transfer(served.plan.outgoing, served.proxied->writer(),
+                                       static_cast<ClientSide&>(*this), served.plan.upstreamName);
+    served.transfer->start([this](ForwardOutcome outcome) { onForwarded(outcome); });
 }
 
 void Connection::onForwarded(ForwardOutcome outcome) {
-    exchange_->proxied->finish(outcome);
+    served_->proxied->finish(outcome);
     if (outcome == ForwardOutcome::CloseConnection) {
         whenSent([this] { close(); });
         return;
@@ -313,8 +330,8 @@ void Connection::onForwarded(ForwardOutcome outcome) {
 }
 
 void Connection::endReply() {
-    if (exchange_->reply.finish()) return;  // the write failure has cut the connection
-    if (exchange_->reply.keepAlive() && parser_->is_done()) {
+    if (served_->reply.finish()) return;  // the write failure has cut the connection
+    if (served_->reply.keepAlive() && parser_->is_done()) {
         readHead();
     } else {
         whenSent([this] { close(); });
@@ -322,8 +339,13 @@ void Connection::endReply() {
 }
 
 void Connection::checkClient() {
-    if (aborted_ || !exchange_ || !exchange_->transfer || !exchange_->transfer->running()) return;
-    if (parser_->is_done() && peerGone(socket_)) abort();
+    if (aborted_ || !served_) return;
+    const bool transferring = served_->transfer && served_->transfer->running();
+    if (!transferring && !chatStage_) return;
+    if (parser_->is_done() && peerGone(socket_)) {
+        clientLeftEarly_ = chatStage_;
+        abort();
+    }
 }
 
 void Connection::startTunnel() {
@@ -333,14 +355,14 @@ void Connection::startTunnel() {
     socket_.native_non_blocking(false, ignored);
     auto self = shared_from_this();
     const bool started = loop_.spawn([self] {
-        Exchange& exchange = *self->exchange_;
+        ServedRequest& served = *self->served_;
         BlockingOutput output(self->socket_);
         ClientReply reply(output, 11, false, false, nullptr);
         const auto leftover = self->buffer_.data();
         TunnelClient client{self->socket_.native_handle(),
                             {static_cast<const char*>(leftover.data()), leftover.size()},
                             self->loop_.stopping()};
-        if (tunnel(exchange.plan.outgoing, exchange.plan.requestTarget, client, reply, exchange.plan.upstreamName) !=
+        if (tunnel(served.plan.outgoing, served.plan.requestTarget, client, reply, served.plan.upstreamName) !=
             ForwardOutcome::CloseConnection) {
             (void)reply.finish();
         }
@@ -389,7 +411,7 @@ void Connection::onWritten(const boost::system::error_code& ec) {
         std::exchange(whenSent_, nullptr)();
         return;
     }
-    if (exchange_ && exchange_->transfer && !congested()) exchange_->transfer->resumeReceiving();
+    if (served_ && served_->transfer && !congested()) served_->transfer->resumeReceiving();
 }
 
 void Connection::whenSent(std::function<void()> next) {
@@ -414,7 +436,7 @@ ClientSide::BodyPiece Connection::takeBody(char* buffer, std::size_t size) {
     if (parser_->is_done()) return {0, BodyState::End, {}};
     if (!bodyReading_) {
         readBody([this] {
-            if (exchange_->transfer) exchange_->transfer->resumeSending();
+            if (served_->transfer) served_->transfer->resumeSending();
         });
     }
     return {0, BodyState::Wait, {}};

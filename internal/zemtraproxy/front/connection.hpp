@@ -23,8 +23,8 @@ struct IncomingRequest;
 
 // One client connection on an event loop: reads requests one after another and answers
 // each through the router (redirect, /health, or the catch-all handler). Everything runs
-// on the loop's thread except the chat stage and upgrade tunnels, which get threads of their
-// own while the connection waits.
+// on the loop's thread except the chat stage (on the server's work pool) and upgrade tunnels
+// (on threads of their own), while the connection waits.
 class Connection final : public std::enable_shared_from_this<Connection>,
                          private ClientOutput,
                          private ClientSide {
@@ -40,7 +40,7 @@ public:
 
 private:
     using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
-    struct Exchange;
+    struct ServedRequest;
 
     void readHead();
     void onHead(const boost::system::error_code& ec);
@@ -73,10 +73,12 @@ private:
     boost::beast::flat_buffer buffer_;
     std::string clientAddress_;
     std::optional<Parser> parser_;
-    std::unique_ptr<Exchange> exchange_;  // the request being served
+    std::unique_ptr<ServedRequest> served_;  // the request being served
     bool aborted_ = false;
     bool closing_ = false;
     bool tunnelling_ = false;
+    bool chatStage_ = false;        // the chat stage works on the request
+    bool clientLeftEarly_ = false;  // the client hung up during it
     std::unique_ptr<boost::asio::steady_timer> lingerTimer_;
 
     std::string queued_;   // reply bytes waiting for the write in flight

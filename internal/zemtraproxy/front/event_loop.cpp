@@ -13,12 +13,14 @@
 
 namespace zemtra {
 
-EventLoop::EventLoop(CURLSH* tlsShare, long maxIdleUpstream, const std::atomic<bool>& stopping, Spawn spawn)
+EventLoop::EventLoop(CURLSH* tlsShare, long maxIdleUpstream, const std::atomic<bool>& stopping, Offload spawn,
+                     Offload pool, std::stop_token exiting)
     // The loop's idle upstream connections are shared out between the two transports.
     : ioc_(1), work_(ioc_.get_executor()), multi_(ioc_, tlsShare, std::max(1L, maxIdleUpstream / 2)),
       links_(ioc_, static_cast<std::size_t>(std::max(1L, maxIdleUpstream - maxIdleUpstream / 2))),
       outgoingProxy_(outgoingProxyInEnvironment()),
-      stopping_(stopping), spawn_(std::move(spawn)), clientCheck_(ioc_) {}
+      stopping_(stopping), spawn_(std::move(spawn)), pool_(std::move(pool)), exiting_(std::move(exiting)),
+      clientCheck_(ioc_) {}
 
 std::unique_ptr<UpstreamTransfer> EventLoop::transfer(const OutgoingRequest& request, ReplyWriter& out,
                                                       ClientSide& client, std::string upstreamName) {

@@ -5,12 +5,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <unordered_map>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "zemtraproxy/base/executor.hpp"
 #include "zemtraproxy/upstream/upstream_transfer.hpp"
 #include "zemtraproxy/upstream/http1/link_pool.hpp"
 #include "zemtraproxy/upstream/curl/upstream_multi.hpp"
@@ -20,14 +22,15 @@ namespace zemtra {
 class Connection;
 
 // One thread's worth of the proxy: an io_context running the client connections pinned to
-// it and their upstream transfers. Work that may block (the chat stage, upgrade tunnels)
-// runs on threads of its own and hands its results back through post().
+// it and their upstream transfers. The chat stage runs on the server's work pool, upgrade
+// tunnels on threads of their own; both hand their results back through post().
 class EventLoop {
 public:
-    // Starts a counted thread for blocking work; false when no thread could be started.
-    using Spawn = std::function<bool(std::function<void()>)>;
+    // Hands work to another thread; false when none could take it.
+    using Offload = std::function<bool(std::function<void()>)>;
 
-    EventLoop(CURLSH* tlsShare, long maxIdleUpstream, const std::atomic<bool>& stopping, Spawn spawn);
+    EventLoop(CURLSH* tlsShare, long maxIdleUpstream, const std::atomic<bool>& stopping, Offload spawn,
+              Offload pool, std::stop_token exiting);
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
@@ -38,7 +41,18 @@ public:
                                                std::string upstreamName);
     // Set once the server stops; long blocking work looks at it.
     const std::atomic<bool>& stopping() const { return stopping_; }
+    // A counted thread of its own, for work that lasts (an upgrade tunnel).
     bool spawn(std::function<void()> work) { return spawn_(std::move(work)); }
+    // The server's work pool, for the chat stage: its summary requests may wait for minutes.
+    bool offload(std::function<void()> work) { return pool_(std::move(work)); }
+    // Runs work on the pool, or here when the pool takes no more (the server is going away).
+    Executor poolExecutor() {
+        return [pool = pool_](std::function<void()> work) {
+            if (!pool(work)) work();
+        };
+    }
+    // Set once the server goes away: summary requests end then, not at Stop.
+    std::stop_token exiting() const { return exiting_; }
 
     // Runs the handler on the loop's thread. Once the loop has closed, the handler is
     // dropped here instead, and false returned.
@@ -66,7 +80,9 @@ private:
     LinkPool links_;
     const bool outgoingProxy_;  // set in the environment when the loop was made
     const std::atomic<bool>& stopping_;
-    Spawn spawn_;
+    Offload spawn_;
+    Offload pool_;
+    std::stop_token exiting_;
 
     std::mutex postMu_;
     bool open_ = true;

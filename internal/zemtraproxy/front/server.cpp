@@ -14,6 +14,7 @@
 #include "zemtraproxy/front/connection.hpp"
 #include "zemtraproxy/front/event_loop.hpp"
 #include "zemtraproxy/base/log.hpp"
+#include "zemtraproxy/base/work_pool.hpp"
 #include "zemtraproxy/upstream/curl/curl_toolkit.hpp"
 
 namespace zemtra {
@@ -22,10 +23,16 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // Threads of the server: one event loop per core, each running its share of the client
-// connections and their upstream transfers without blocking; the first also accepts. Work
-// that may block for long (the chat stage with its summaries, upgrade tunnels) gets a thread
-// of its own, so a slow request never holds up another. Every thread is counted here, so
-// the Server can wait for all of them when it goes away.
+// connections and their upstream transfers without blocking; the first also accepts.
+//
+// The chat stage runs on a work pool of at most kChatWorkers threads. A request that waits for
+// its conversation's summary holds no thread there: it waits as queued work for the
+// conversation's turn. Only a summary request in flight holds one, so a flood of requests
+// starts no more threads than that, and one slow summary holds up no other request; beyond
+// kChatWorkers summaries at once, further chat requests wait their turn in the pool.
+//
+// Upgrade tunnels, which last as long as their connection, get threads of their own. Those
+// are counted here, so the Server can wait for all of them when it goes away.
 class ThreadCount {
 public:
     void enter() {
@@ -54,7 +61,7 @@ class ServingRun : public std::enable_shared_from_this<ServingRun> {
 public:
     using FailureHandler = std::function<void(ServingRun*, const std::string&)>;
 
-    explicit ServingRun(std::shared_ptr<ThreadCount> threads);
+    ServingRun(std::shared_ptr<ThreadCount> threads, std::shared_ptr<WorkPool> pool, std::stop_token exiting);
 
     Error listen(const std::string& address, const std::string& host, std::int64_t port);
     void serve(FailureHandler onFailure);
@@ -65,11 +72,14 @@ public:
 private:
     std::vector<std::unique_ptr<EventLoop>> makeLoops();
     bool spawn(std::function<void()> work);
+    bool offload(std::function<void()> work);
     void acceptNext();
     void onAccept(const boost::system::error_code& ec, tcp::socket socket, EventLoop& loop);
     void closeListener();
 
     std::shared_ptr<ThreadCount> threads_;
+    std::shared_ptr<WorkPool> pool_;
+    std::stop_token exiting_;
     std::atomic<bool> stopping_{false};
     TlsSessionShare tlsShare_;
     std::vector<std::unique_ptr<EventLoop>> loops_;
@@ -89,7 +99,7 @@ private:
 namespace {
 
 Error listenError(const std::string& address, std::string_view step, const boost::system::error_code& ec) {
-    return Error("listen tcp " + address + ": " + std::string(step) + ": " + ec.message());
+    return Error("listen tcp " + address + ": " + std::string(step) + ": " + ec.message(), ec);
 }
 
 // Temporary accept failures (out of descriptors or memory) are retried with a growing pause.
@@ -101,6 +111,8 @@ bool temporary(const boost::system::error_code& ec) {
 }
 
 constexpr long kMaxIdleUpstream = 100;
+constexpr std::size_t kChatWorkers = 64;
+constexpr std::chrono::seconds kChatWorkerIdle{2};
 
 std::size_t loopCount() {
     const unsigned cores = std::thread::hardware_concurrency();
@@ -109,8 +121,8 @@ std::size_t loopCount() {
 
 }  // namespace
 
-ServingRun::ServingRun(std::shared_ptr<ThreadCount> threads)
-    : threads_(std::move(threads)), loops_(makeLoops()), acceptor_(loops_.front()->context()),
+ServingRun::ServingRun(std::shared_ptr<ThreadCount> threads, std::shared_ptr<WorkPool> pool, std::stop_token exiting)
+    : threads_(std::move(threads)), pool_(std::move(pool)), exiting_(std::move(exiting)), loops_(makeLoops()), acceptor_(loops_.front()->context()),
       retry_(loops_.front()->context()) {}
 
 std::vector<std::unique_ptr<EventLoop>> ServingRun::makeLoops() {
@@ -119,8 +131,9 @@ std::vector<std::unique_ptr<EventLoop>> ServingRun::makeLoops() {
     const long maxIdle = std::max(1L, kMaxIdleUpstream / static_cast<long>(count));
     std::vector<std::unique_ptr<EventLoop>> loops;
     for (std::size_t i = 0; i < count; ++i) {
-        loops.push_back(std::make_unique<EventLoop>(tlsShare_.get(), maxIdle, stopping_,
-                                                    [this](std::function<void()> work) { return spawn(std::move(work)); }));
+        loops.push_back(std::make_unique<EventLoop>(
+            tlsShare_.get(), maxIdle, stopping_, [this](std::function<void()> work) { return spawn(std::move(work)); },
+            [this](std::function<void()> work) { return offload(std::move(work)); }, exiting_));
     }
     return loops;
 }
@@ -187,6 +200,11 @@ bool ServingRun::spawn(std::function<void()> work) {
     }
 }
 
+bool ServingRun::offload(std::function<void()> work) {
+    // The work keeps the run, and so its loops, until it is done.
+    return pool_->post([self = shared_from_this(), work = std::move(work)] { work(); });
+}
+
 void ServingRun::acceptNext() {
     // Connections go to the loops in turn; each socket belongs to its loop from the start.
     EventLoop& loop = *loops_[nextLoop_];
@@ -242,10 +260,14 @@ void ServingRun::close() {
     }
     for (auto& loop : loops_) loop->close();
 }
-Server::Server() : threads_(std::make_shared<ThreadCount>()) { initCurl(); }
+Server::Server() : threads_(std::make_shared<ThreadCount>()), pool_(std::make_shared<WorkPool>(kChatWorkers, kChatWorkerIdle)) {
+    initCurl();
+}
 
 Server::~Server() {
     Stop();
+    exiting_.request_stop();  // summary requests in flight end at once
+    pool_->shutdown();
     threads_->waitForNone();
 }
 
@@ -257,7 +279,7 @@ Error Server::Start() {
     if (auto error = ValidateUpstreams(*config)) return error;
     const std::string address = config->Host + ":" + std::to_string(config->Port);
 
-    auto run = std::make_shared<ServingRun>(threads_);
+    auto run = std::make_shared<ServingRun>(threads_, pool_, exiting_.get_token());
     if (auto error = run->listen(address, config->Host, config->Port)) return error;
     srv_ = run;
     addr_ = address;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "zemtraproxy/base/error.hpp"
@@ -12,12 +13,16 @@ namespace zemtra {
 
 class ServingRun;
 class ThreadCount;
+class WorkPool;
 
-// The proxy server: stopped or running one listener. Each start builds everything anew.
+// The proxy server: stopped or running one listener. Each start builds everything anew but
+// the work pool of the chat stage: a summary request outlives a stop, and its summary is
+// cached for the client's retry.
 class Server {
 public:
     Server();
-    ~Server();  // stops, then waits for the threads of every run to end
+    // Stops, ends the summary requests in flight, then waits for every thread of every run.
+    ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -37,6 +42,8 @@ public:
 
 private:
     std::shared_ptr<ThreadCount> threads_;
+    std::stop_source exiting_;
+    std::shared_ptr<WorkPool> pool_;
     std::mutex lifecycleMu_;  // one Start or Stop at a time
     mutable std::mutex mu_;
     std::shared_ptr<ServingRun> srv_;  // the listener and its serving thread

@@ -5,6 +5,7 @@
 
 #include "zemtraproxy/replies/traffic_counters.hpp"
 #include "zemtraproxy/json/json.hpp"
+#include "zemtraproxy/json/record_writer.hpp"
 #include "zemtraproxy/replies/usage.hpp"
 
 namespace zemtra {
@@ -66,6 +67,34 @@ std::string healthBody(const Stats& stats) {
     appendOneDecimal(stats.TokensPerSec, out);
     out.push_back('}');
     return out;
+}
+
+std::string statsToJson(const Stats& stats) {
+    json::RecordWriter w;
+    w.beginObject();
+    w.key("running");
+    w.boolean(stats.Running);
+    w.key("addr");
+    w.string(stats.Addr);
+    w.key("upstreams");
+    w.beginObject();
+    for (const auto& [name, url] : stats.Upstreams) {
+        w.key(name);
+        w.string(url);
+    }
+    w.endObject();
+    w.key("requests");
+    w.integer(stats.Requests);
+    w.key("saved_est_tokens");
+    w.integer(stats.SavedEstTok);
+    w.key("compressions");
+    w.integer(stats.Compressions);
+    w.key("total_tokens");
+    w.integer(stats.TotalTokens);
+    w.key("tokens_per_sec");
+    w.real(stats.TokensPerSec);
+    w.endObject();
+    return w.take();
 }
 
 }  // namespace zemtra

@@ -25,4 +25,7 @@ Stats readStats();
 // The /health body, byte for byte.
 std::string healthBody(const Stats& stats);
 
+// The record as canonical JSON, members in field order: what the settings page is given.
+std::string statsToJson(const Stats& stats);
+
 }  // namespace zemtra

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,24 +51,11 @@ Config Load();
 Config loadFrom(const std::string& path);
 // Writes the filled record, indented, through a temporary file renamed over the old one.
 Error SaveConfig(const std::string& path, Config record);
-// Encodes the filled record as SaveConfig writes it.
-std::string encodeConfig(const Config& filled);
 Error ValidateUpstreams(const Config& record);
 // Publishes the filled record as the active settings and sets the tuning values.
 void Apply(const Config& record);
 
 // The active settings: a whole record, replaced by Apply and never edited in place.
 std::shared_ptr<const Config> activeConfig();
-
-// Compression tuning read by the chat stages on each request; set only by Apply.
-namespace tuning {
-extern std::atomic<std::int64_t> keepLast;
-extern std::atomic<std::int64_t> pruneAbove;
-extern std::atomic<std::int64_t> pruneKeep;
-extern std::atomic<std::int64_t> compressThreshold;
-extern std::atomic<std::int64_t> compressEvery;
-extern std::atomic<std::int64_t> summaryMaxTokens;
-extern std::atomic<bool> stripReasoning;
-}  // namespace tuning
 
 }  // namespace zemtra

@@ -29,8 +29,8 @@ bool HopByHop::operator()(std::string_view name) const {
     return false;
 }
 
-void forEachUpstreamRequestField(const Headers& client, std::string_view clientAddress,
-                                 const std::function<void(std::string_view, std::string_view)>& f) {
+void forEachForwardedField(const Headers& client, std::string_view clientAddress,
+                           const std::function<void(std::string_view, std::string_view)>& f) {
     const HopByHop hopByHop(client);
     std::string forwarded;
     bool forwardedSent = false;
@@ -41,7 +41,10 @@ void forEachUpstreamRequestField(const Headers& client, std::string_view clientA
         f("X-Forwarded-For", forwarded);
     };
     for (const auto& [name, value] : client) {
-        if (hopByHop(name)) continue;
+        if (hopByHop(name) || equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length") ||
+            equalsIgnoreCase(name, "Expect")) {
+            continue;
+        }
         if (equalsIgnoreCase(name, "X-Forwarded-For")) {
             if (!forwardedSent) forwardedFor();  // in the place of the first
             continue;
@@ -52,9 +55,9 @@ void forEachUpstreamRequestField(const Headers& client, std::string_view clientA
     if (!forwardedSent) forwardedFor();
 }
 
-Headers upstreamRequestHeaders(const Headers& client, std::string_view clientAddress) {
+Headers forwardedFields(const Headers& client, std::string_view clientAddress) {
     Headers out;
-    forEachUpstreamRequestField(client, clientAddress, [&](std::string_view name, std::string_view value) {
+    forEachForwardedField(client, clientAddress, [&](std::string_view name, std::string_view value) {
         out.add(std::string(name), std::string(value));
     });
     return out;

@@ -19,11 +19,13 @@ private:
     std::vector<std::string_view> named_;
 };
 
-// The header fields sent upstream: the client's, without hop-by-hop fields, with
+// The client's header fields that go upstream, whatever carries them: without hop-by-hop
+// fields, and without Host, Content-Length and Expect, which each transport sets itself (it
+// names the upstream's host, frames the body, and the client's Expect was answered here);
 // X-Forwarded-For appended. The visiting form spares the copies.
-Headers upstreamRequestHeaders(const Headers& client, std::string_view clientAddress);
-void forEachUpstreamRequestField(const Headers& client, std::string_view clientAddress,
-                                 const std::function<void(std::string_view, std::string_view)>& f);
+void forEachForwardedField(const Headers& client, std::string_view clientAddress,
+                           const std::function<void(std::string_view, std::string_view)>& f);
+Headers forwardedFields(const Headers& client, std::string_view clientAddress);
 // A request that asks to switch protocols: an Upgrade field named by Connection.
 bool wantsUpgrade(const Headers& client);
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <curl/curl.h>
+
 #include "zemtraproxy/upstream/error_reply.hpp"
 #include "zemtraproxy/upstream/request_fields.hpp"
 #include "zemtraproxy/upstream/curl/curl_toolkit.hpp"
@@ -11,38 +13,26 @@ namespace zemtra {
 
 namespace {
 
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void append(Slist& list, const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); }
-
-Slist headerList(const OutgoingRequest& request, bool hasBody) {
-    Slist list;
-    const Headers headers = upstreamRequestHeaders(request.clientHeaders, request.clientAddress);
+HeaderLines headerList(const OutgoingRequest& request, bool hasBody) {
+    HeaderLines list;
+    const Headers headers = forwardedFields(request.clientHeaders, request.clientAddress);
     for (const auto& [name, value] : headers) {
-        // libcurl frames the body and names the host itself.
-        if (equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length") ||
-            equalsIgnoreCase(name, "Expect")) {
-            continue;
-        }
         // "Name:" would delete the field in libcurl; "Name;" sends it empty.
-        append(list, value.empty() ? name + ";" : name + ": " + value);
+        list.add(value.empty() ? name + ";" : name + ": " + value);
     }
-    append(list, "Host: " + request.host);
+    list.add("Host: " + request.host);
     // Fields libcurl would add on its own, which the client did not send.
-    append(list, "Expect:");
-    if (!headers.has("Accept")) append(list, "Accept:");
-    if (hasBody && !headers.has("Content-Type")) append(list, "Content-Type:");
+    list.add("Expect:");
+    if (!headers.has("Accept")) list.add("Accept:");
+    if (hasBody && !headers.has("Content-Type")) list.add("Content-Type:");
     return list;
 }
 
 }  // namespace
 
 // One request and its reply, as seen from libcurl's callbacks.
-struct CurlTransfer::Exchange {
-    Exchange(ReplyWriter& out, ClientSide& client, std::string upstreamName)
+struct CurlTransfer::CallbackState {
+    CallbackState(ReplyWriter& out, ClientSide& client, std::string upstreamName)
         : relay(out, std::move(upstreamName)), client(client) {}
 
     ReplyRelay relay;
@@ -52,7 +42,7 @@ struct CurlTransfer::Exchange {
     std::string bodyError;
     bool receivePaused = false;
     bool sendPaused = false;
-    Slist headers;
+    HeaderLines headers;
     char errorText[CURL_ERROR_SIZE] = {};
 
     // Header lines of the reply, then (after the body) of its trailers.
@@ -104,27 +94,27 @@ struct CurlTransfer::Exchange {
 namespace {
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* exchange = static_cast<CurlTransfer::Exchange*>(user);
-    return exchange->onHeaderLine({data, size * count}) ? size * count : 0;
+    auto* state = static_cast<CurlTransfer::CallbackState*>(user);
+    return state->onHeaderLine({data, size * count}) ? size * count : 0;
 }
 
 std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
-    return static_cast<CurlTransfer::Exchange*>(user)->onBody({data, size * count});
+    return static_cast<CurlTransfer::CallbackState*>(user)->onBody({data, size * count});
 }
 
 std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user) {
-    return static_cast<CurlTransfer::Exchange*>(user)->onRead(buffer, size * count);
+    return static_cast<CurlTransfer::CallbackState*>(user)->onRead(buffer, size * count);
 }
 
 // libcurl rewinds when it resends on a fresh connection; a streamed body can only
 // start over when none of it has been read yet.
 int onSeek(void* user, curl_off_t offset, int origin) {
-    auto* exchange = static_cast<CurlTransfer::Exchange*>(user);
-    const bool atStart = offset == 0 && origin == SEEK_SET && exchange->client.bodyConsumed() == 0;
+    auto* state = static_cast<CurlTransfer::CallbackState*>(user);
+    const bool atStart = offset == 0 && origin == SEEK_SET && state->client.bodyConsumed() == 0;
     return atStart ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
 }
 
-void setMethodAndBody(CURL* easy, const OutgoingRequest& request, CurlTransfer::Exchange& exchange) {
+void setMethodAndBody(CURL* easy, const OutgoingRequest& request, CurlTransfer::CallbackState& state) {
     const bool hasBody = request.body || request.streamedBody;
     if (!hasBody) {
         if (request.method == "GET") {
@@ -142,11 +132,11 @@ void setMethodAndBody(CURL* easy, const OutgoingRequest& request, CurlTransfer::
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
     } else {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.client.bodyLength()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state.client.bodyLength()));
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
-        curl_easy_setopt(easy, CURLOPT_READDATA, &exchange);
+        curl_easy_setopt(easy, CURLOPT_READDATA, &state);
         curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeek);
-        curl_easy_setopt(easy, CURLOPT_SEEKDATA, &exchange);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, &state);
     }
 }
 
@@ -155,8 +145,8 @@ void setMethodAndBody(CURL* easy, const OutgoingRequest& request, CurlTransfer::
 CurlTransfer::CurlTransfer(UpstreamMulti& multi, const OutgoingRequest& request, ReplyWriter& out,
                            ClientSide& client, std::string upstreamName)
     : multi_(multi), easy_(multi.takeHandle()),
-      exchange_(std::make_unique<Exchange>(out, client, std::move(upstreamName))) {
-    exchange_->transfer = this;
+      state_(std::make_unique<CallbackState>(out, client, std::move(upstreamName))) {
+    state_->transfer = this;
     if (!easy_) return;
     setOutgoingDefaults(easy_, request.loopback);
     curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
@@ -164,14 +154,14 @@ CurlTransfer::CurlTransfer(UpstreamMulti& multi, const OutgoingRequest& request,
     curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, 90L);
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(easy_, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // bytes pass as the upstream sent them
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, exchange_->errorText);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, state_->errorText);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, exchange_.get());
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, state_.get());
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, onWrite);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, exchange_.get());
-    setMethodAndBody(easy_, request, *exchange_);
-    exchange_->headers = headerList(request, request.body || request.streamedBody);
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, exchange_->headers.get());
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, state_.get());
+    setMethodAndBody(easy_, request, *state_);
+    state_->headers = headerList(request, request.body || request.streamedBody);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, state_->headers.get());
 }
 
 CurlTransfer::~CurlTransfer() {
@@ -199,36 +189,37 @@ void CurlTransfer::abandon() {
 }
 
 void CurlTransfer::resumeReceiving() {
-    if (!running_ || !exchange_->receivePaused) return;
-    exchange_->receivePaused = false;
+    if (!running_ || !state_->receivePaused) return;
+    state_->receivePaused = false;
     applyPause();
 }
 
 void CurlTransfer::resumeSending() {
-    if (!running_ || !exchange_->sendPaused) return;
-    exchange_->sendPaused = false;
+    if (!running_ || !state_->sendPaused) return;
+    state_->sendPaused = false;
     applyPause();
 }
 
 void CurlTransfer::applyPause() {
-    const int mask = (exchange_->receivePaused ? CURLPAUSE_RECV : 0) | (exchange_->sendPaused ? CURLPAUSE_SEND : 0);
+    const int mask = (state_->receivePaused ? CURLPAUSE_RECV : 0) | (state_->sendPaused ? CURLPAUSE_SEND : 0);
     curl_easy_pause(easy_, mask);
 }
 
 void CurlTransfer::roundEnded() {
-    if (running_) exchange_->relay.flushHead();
+    if (running_) state_->relay.flushHead();
 }
 
-void CurlTransfer::transferDone(CURLcode result) {
+void CurlTransfer::transferDone(int curlCode) {
+    const auto result = static_cast<CURLcode>(curlCode);
     running_ = false;
-    Exchange& exchange = *exchange_;
+    CallbackState& state = *state_;
     std::string error;
     if (result != CURLE_OK) {
-        error = !exchange.bodyError.empty()     ? exchange.bodyError
-                : exchange.errorText[0] != '\0' ? std::string(exchange.errorText)
+        error = !state.bodyError.empty()     ? state.bodyError
+                : state.errorText[0] != '\0' ? std::string(state.errorText)
                                                 : std::string(curl_easy_strerror(result));
     }
-    const ForwardOutcome outcome = exchange.relay.finish(error);
+    const ForwardOutcome outcome = state.relay.finish(error);
     // The owner may destroy the transfer from inside `done`.
     if (auto done = std::move(done_)) done(outcome);
 }

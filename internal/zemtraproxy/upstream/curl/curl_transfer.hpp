@@ -3,8 +3,6 @@
 #include <memory>
 #include <string>
 
-#include <curl/curl.h>
-
 #include "zemtraproxy/upstream/upstream_transfer.hpp"
 #include "zemtraproxy/upstream/curl/upstream_multi.hpp"
 
@@ -27,16 +25,16 @@ public:
     void resumeSending() override;
 
     // The state libcurl's callbacks work on.
-    struct Exchange;
+    struct CallbackState;
 
 private:
-    void transferDone(CURLcode result) override;
+    void transferDone(int curlCode) override;
     void roundEnded() override;
     void applyPause();
 
     UpstreamMulti& multi_;
     CURL* easy_;
-    std::unique_ptr<Exchange> exchange_;
+    std::unique_ptr<CallbackState> state_;
     Done done_;
     bool running_ = false;
 };

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <memory>
 
+#include <curl/curl.h>
+
 #ifdef _WIN32
 #include <winsock2.h>
 #else
@@ -21,11 +23,6 @@ namespace {
 
 constexpr std::size_t kMaxReplyHead = 1 << 20;
 constexpr int kPollMs = 500;  // how often a quiet tunnel looks at the cancel flag
-
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 struct Poll {
     bool clientReadable = false;
@@ -143,9 +140,13 @@ private:
 
 std::string requestHead(const OutgoingRequest& request, std::string_view target) {
     std::string head = request.method + " " + std::string(target) + " HTTP/1.1\r\nHost: " + request.host + "\r\n";
-    for (const auto& [name, value] : upstreamRequestHeaders(request.clientHeaders, request.clientAddress)) {
-        if (equalsIgnoreCase(name, "Host")) continue;
-        head.append(name).append(": ").append(value).append("\r\n");
+    forEachForwardedField(request.clientHeaders, request.clientAddress,
+                          [&](std::string_view name, std::string_view value) {
+                              head.append(name).append(": ").append(value).append("\r\n");
+                          });
+    // Whatever body the client sent past the head goes upstream as it came, framed as it said.
+    for (const auto length : request.clientHeaders.values("Content-Length")) {
+        head.append("Content-Length: ").append(length).append("\r\n");
     }
     // "close" makes a reply other than 101 end with the connection, which ends the relay.
     head.append("Upgrade: ").append(request.clientHeaders.get("Upgrade")).append("\r\n");
@@ -161,7 +162,11 @@ int onProgress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 
 ForwardOutcome tunnel(const OutgoingRequest& request, std::string_view requestTarget, TunnelClient& client,
                       ReplyWriter& out, const std::string& upstreamName) {
-    Easy easy(curl_easy_init());
+    EasyHandle easy = newEasyHandle();
+    if (!easy) {
+        writeUpstreamError(out, upstreamName, "cannot create an HTTP transfer handle");
+        return ForwardOutcome::ErrorReply;
+    }
     char errorText[CURL_ERROR_SIZE] = {};
     setOutgoingDefaults(easy.get(), request.loopback);
     curl_easy_setopt(easy.get(), CURLOPT_URL, request.url.c_str());

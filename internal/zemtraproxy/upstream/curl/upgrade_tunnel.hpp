@@ -4,16 +4,15 @@
 #include <string>
 #include <string_view>
 
-#include <curl/curl.h>
-
 #include "zemtraproxy/upstream/upstream_transfer.hpp"
 #include "zemtraproxy/base/headers.hpp"
+#include "zemtraproxy/upstream/curl/curl_toolkit.hpp"
 
 namespace zemtra {
 
 // The client's side of a connection that may be taken over by an upgrade.
 struct TunnelClient {
-    curl_socket_t socket;
+    CurlSocket socket;
     std::string_view leftover;  // bytes the client sent past the request head
     const std::atomic<bool>& cancelled;
 };

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #endif
 
+#include <curl/curl.h>
+
 #include "zemtraproxy/upstream/curl/curl_toolkit.hpp"
 
 namespace zemtra {
@@ -255,6 +257,8 @@ void UpstreamMulti::endRound() {
         if (listener) listener->transferDone(result);
     }
 }
+
+static_assert(CURL_LOCK_DATA_LAST <= 16, "TlsSessionShare needs a lock for every kind of shared data");
 
 TlsSessionShare::TlsSessionShare() : share_(curl_share_init()) {
     initCurl();

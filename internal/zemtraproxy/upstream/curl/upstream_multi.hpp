@@ -8,7 +8,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <curl/curl.h>
+
+#include "zemtraproxy/upstream/curl/curl_toolkit.hpp"
 
 namespace zemtra {
 
@@ -17,7 +18,7 @@ class TransferListener {
 public:
     virtual ~TransferListener() = default;
     // The transfer ended; its handle is already out of the multi handle.
-    virtual void transferDone(CURLcode result) = 0;
+    virtual void transferDone(int curlCode) = 0;
     // libcurl has handled one round of socket events and will wait for the next.
     virtual void roundEnded() {}
 };
@@ -50,11 +51,11 @@ public:
 private:
     struct Watch;
 
-    static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
+    static int onSocket(CURL* easy, CurlSocket fd, int what, void* self, void* watch);
     static int onTimer(CURLM* multi, long timeoutMs, void* self);
-    void forget(curl_socket_t fd);
+    void forget(CurlSocket fd);
     void arm(const std::shared_ptr<Watch>& watch);
-    void act(curl_socket_t fd, int events);
+    void act(CurlSocket fd, int events);
     void endRound();
 
     boost::asio::io_context& ioc_;
@@ -64,7 +65,7 @@ private:
     bool timerPending_ = false;
     std::chrono::steady_clock::time_point timerDeadline_;
     bool actSoon_ = false;
-    std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    std::unordered_map<CurlSocket, std::shared_ptr<Watch>> watches_;
     std::unordered_set<CURL*> running_;
     std::vector<TransferListener*> afterRound_;
     std::vector<CURL*> spare_;
@@ -81,8 +82,11 @@ public:
     CURLSH* get() const { return share_; }
 
 private:
+    // One lock per kind of shared data libcurl names (curl_lock_data).
+    static constexpr int kLockKinds = 16;
+
     CURLSH* share_;
-    std::mutex locks_[CURL_LOCK_DATA_LAST];
+    std::mutex locks_[kLockKinds];
 };
 
 }  // namespace zemtra

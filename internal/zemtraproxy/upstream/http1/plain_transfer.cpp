@@ -41,16 +41,10 @@ std::string requestHead(const OutgoingRequest& request, std::int64_t bodyLength)
     std::string head;
     head.reserve(512);
     head.append(request.method).append(" ").append(request.target).append(" HTTP/1.1\r\n");
-    forEachUpstreamRequestField(request.clientHeaders, request.clientAddress,
-                                [&](std::string_view name, std::string_view value) {
-                                    // We frame the body and name the host ourselves; the
-                                    // client's Expect was answered here.
-                                    if (equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length") ||
-                                        equalsIgnoreCase(name, "Expect")) {
-                                        return;
-                                    }
-                                    head.append(name).append(": ").append(value).append("\r\n");
-                                });
+    forEachForwardedField(request.clientHeaders, request.clientAddress,
+                          [&](std::string_view name, std::string_view value) {
+                              head.append(name).append(": ").append(value).append("\r\n");
+                          });
     head.append("Host: ").append(request.host).append("\r\n");
     if (request.body) {
         head.append("Content-Length: ").append(std::to_string(request.body->size())).append("\r\n");

@@ -1,0 +1,83 @@
+#include "zemtraproxy/settings/tuning.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace zemtra {
+
+namespace tuning {
+std::atomic<std::int64_t> keepLast{6};
+std::atomic<std::int64_t> pruneAbove{6000};
+std::atomic<std::int64_t> pruneKeep{1500};
+std::atomic<std::int64_t> compressThreshold{50000};
+std::atomic<std::int64_t> compressEvery{5};
+std::atomic<std::int64_t> summaryMaxTokens{2000};
+std::atomic<bool> stripReasoning{true};
+}  // namespace tuning
+
+namespace {
+
+constexpr std::int64_t kDefaultCompressThreshold = 50000;
+constexpr std::int64_t kDefaultCompressEvery = 5;
+
+struct Profile {
+    std::int64_t keepLast;
+    std::int64_t pruneAbove;
+    std::int64_t pruneKeep;
+    std::int64_t summaryMaxTokens;
+};
+constexpr Profile kHighProfile{6, 6000, 1500, 2000};
+constexpr Profile kCompactProfile{4, 2500, 400, 1200};
+
+const Profile& profileFor(const std::string& fidelity) {
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    auto first = fidelity.find_first_not_of(kSpace);
+    if (first == std::string::npos) return kHighProfile;
+    auto last = fidelity.find_last_not_of(kSpace);
+    std::string word = fidelity.substr(first, last - first + 1);
+    for (char& c : word) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return word == "compact" ? kCompactProfile : kHighProfile;
+}
+
+std::int64_t positiveOr(const std::optional<std::int64_t>& value, std::int64_t fallback) {
+    return value && *value > 0 ? *value : fallback;
+}
+
+// Three quarters of a positive window, rounded down. Taken apart as 4q + r so that the
+// product never has to exist: the result equals window * 3 / 4 for every int64 window, the
+// largest ones included, with no overflow.
+std::int64_t threeQuarters(std::int64_t window) {
+    return window / 4 * 3 + window % 4 * 3 / 4;
+}
+
+}  // namespace
+
+TuningValues tuningFor(const Config& filled) {
+    const Profile& profile = profileFor(filled.Fidelity);
+    std::int64_t threshold = positiveOr(filled.CompressThreshold, kDefaultCompressThreshold);
+    if (filled.ContextWindow && *filled.ContextWindow > 0) {
+        threshold = std::min(threshold, threeQuarters(*filled.ContextWindow));
+    }
+    return TuningValues{profile.keepLast,
+                  profile.pruneAbove,
+                  profile.pruneKeep,
+                  threshold,
+                  positiveOr(filled.CompressEvery, kDefaultCompressEvery),
+                  positiveOr(filled.SummaryMaxTokens, profile.summaryMaxTokens),
+                  filled.StripReasoning.value_or(true)};
+}
+
+void TuningValues::publish() const {
+    tuning::keepLast.store(keepLast);
+    tuning::pruneAbove.store(pruneAbove);
+    tuning::pruneKeep.store(pruneKeep);
+    tuning::compressThreshold.store(compressThreshold);
+    tuning::compressEvery.store(compressEvery);
+    tuning::summaryMaxTokens.store(summaryMaxTokens);
+    tuning::stripReasoning.store(stripReasoning);
+}
+
+}  // namespace zemtra
