@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "zemtraproxy/front/server.hpp"
+#include "zemtraproxy/service/desktop_integration.hpp"
+
+namespace zemtra {
+
+// The result of one call from the settings page: the operation's result as canonical JSON
+// ("null" for an operation without one), or the error text the page shows.
+struct CallResult {
+    bool ok = false;
+    std::string json;
+    std::string error;
+};
+
+// The service the settings page calls, by the operation's qualified name
+// ("main.ProxyApp.GetConfig", ...). It holds no state of its own: it acts on the given
+// server, the settings file and the active settings. Safe to call from several threads.
+class ProxyApp {
+public:
+    ProxyApp(Server& server, DesktopIntegration& desktop);
+
+    // `arguments` is a JSON list of the operation's arguments in order. Unknown names and
+    // wrong arguments are errors with a clear text, never a crash.
+    CallResult call(std::string_view name, std::string_view arguments);
+
+private:
+    Server& server_;
+    DesktopIntegration& desktop_;
+};
+
+}  // namespace zemtra
