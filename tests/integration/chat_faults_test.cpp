@@ -66,13 +66,7 @@ protected:
         proxy.configure(fixtureUpstreams());
         const ProcessResources fresh = currentResources();
         ASSERT_FALSE(proxy.start());
-        Config config;
-        config.Host = "127.0.0.1";
-        config.Port = proxy.port();
-        config.Upstreams = fixtureUpstreams();
-        config.CompressThreshold = 40;  // a dozen short messages cross it
-        config.CompressEvery = 3;
-        Apply(config);
+        applyCompression(proxy.port());
         answer({});
         localUpstream.setReply(closing(Reply::text(200, "local ok")));
         warmSummaryClient();
@@ -83,6 +77,16 @@ protected:
         const Error error = proxy.server().Start();
         ASSERT_FALSE(error) << error.message();
         running_ = currentResources();
+    }
+
+    void applyCompression(std::uint16_t port) const {
+        Config config;
+        config.Host = "127.0.0.1";
+        config.Port = port;
+        config.Upstreams = fixtureUpstreams();
+        config.CompressThreshold = 40;  // a dozen short messages cross it
+        config.CompressEvery = 3;
+        Apply(config);
     }
 
     // The default upstream answers chat requests at once, and summary requests of a held tag
@@ -250,6 +254,7 @@ TEST_F(ChatFaultTest, RequestThatLostItsClientDuringAHeldSummaryEndsWithTheSumma
         auto gate = std::make_shared<Gate>();
         answer({held, gate});
         auto heldSummaryRequest = [&](const ReceivedRequest& r) { return isSummaryRequest(r) && mentions(r, held); };
+        auto heldChatRequest = [&](const ReceivedRequest& r) { return !isSummaryRequest(r) && mentions(r, held); };
 
         auto client = std::make_unique<HttpConnection>(proxy.port());
         ASSERT_TRUE(client->send(chat(held, kLongConversation)));
@@ -261,6 +266,12 @@ TEST_F(ChatFaultTest, RequestThatLostItsClientDuringAHeldSummaryEndsWithTheSumma
         }
         client.reset();
         gate->open();
+        if (loss == Loss::ClientCloses) {
+            // The summary runs to its end, but the request it was made for goes nowhere: it
+            // ends as any request whose client left before the reply came.
+            EXPECT_TRUE(proxy.waitForLog("upstream default: client gone before the reply came"));
+            EXPECT_EQ(countRequests(heldChatRequest), 0u) << "forwarded for a client that had left";
+        }
         if (loss == Loss::ProxyStops) {
             const Error error = proxy.server().Start();
             ASSERT_FALSE(error) << error.message();
@@ -272,8 +283,71 @@ TEST_F(ChatFaultTest, RequestThatLostItsClientDuringAHeldSummaryEndsWithTheSumma
         ASSERT_TRUE(again.ok()) << again.error;
         EXPECT_EQ(again.header("X-Zemtra-Compressed"), "6");
         EXPECT_EQ(countRequests(heldSummaryRequest), 1u);
+        EXPECT_EQ(countRequests(heldChatRequest), 1u);
     }
     expectServesAndLeavesNothing();
+}
+
+// Requests that pile up behind one held summary wait without a thread each, and the proxy
+// serves everything else meanwhile.
+TEST_F(ChatFaultTest, FloodBehindAHeldSummaryStartsNoThreadPerRequest) {
+    constexpr int kFlood = 200;
+    constexpr std::size_t kWorkerLimit = 64;  // the chat stage's pool
+    const std::string held = tag();
+    auto gate = std::make_shared<Gate>();
+    answer({held, gate});
+    auto heldSummaryRequest = [&](const ReceivedRequest& r) { return isSummaryRequest(r) && mentions(r, held); };
+
+    std::vector<std::unique_ptr<HttpConnection>> clients;
+    for (int i = 0; i < kFlood; ++i) {
+        clients.push_back(std::make_unique<HttpConnection>(proxy.port()));
+        ASSERT_TRUE(clients.back()->send(chat(held, kLongConversation))) << i;
+    }
+    ASSERT_TRUE(waitForRequest(heldSummaryRequest));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (routedChatRequests() < kFlood && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(routedChatRequests(), kFlood);
+    const ProcessResources flooded = currentResources();
+    EXPECT_LE(flooded.threads, running_.threads + kWorkerLimit) << "while flooded: " << flooded;
+
+    const HttpResponse other = send(chat(tag(), kLongConversation), 5s);
+    ASSERT_TRUE(other.ok()) << other.error;
+    EXPECT_EQ(other.header("X-Zemtra-Compressed"), "6");
+
+    gate->open();
+    for (auto& client : clients) {
+        ASSERT_TRUE(client->readToEnd(20s));
+        EXPECT_EQ(client->response().status, 200);
+        EXPECT_EQ(client->response().header("X-Zemtra-Compressed"), "6");
+    }
+    EXPECT_EQ(countRequests(heldSummaryRequest), 1u);
+    clients.clear();
+    expectServesAndLeavesNothing();
+}
+
+// The server going away does not wait for a summary request that hangs.
+TEST_F(ChatFaultTest, ServerEndsWithinASecondWhileASummaryIsHeld) {
+    const std::string held = tag();
+    auto gate = std::make_shared<Gate>();
+    answer({held, gate});
+    auto heldSummaryRequest = [&](const ReceivedRequest& r) { return isSummaryRequest(r) && mentions(r, held); };
+
+    auto server = std::make_unique<ProxyUnderTest>();
+    server->configure(fixtureUpstreams());
+    ASSERT_FALSE(server->start());
+    applyCompression(server->port());
+    HttpConnection client(server->port());
+    ASSERT_TRUE(client.send(chat(held, kLongConversation)));
+    ASSERT_TRUE(waitForRequest(heldSummaryRequest));
+
+    const auto before = std::chrono::steady_clock::now();
+    server.reset();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(client.waitClosed(5s));
+    gate->open();
 }
 
 }  // namespace

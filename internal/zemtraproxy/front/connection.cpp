@@ -290,8 +290,7 @@ void Connection::runChatStage() {
         transformRequestAsync(plan.body, plan.outgoing.method, plan.path, plan.outgoing.clientHeaders, plan.upstream,
                               self->loop_.poolExecutor(), self->loop_.exiting(), [self](ChatOutcome outcome) {
                                   self->loop_.post([self, outcome = std::move(outcome)]() mutable {
-                                      self->chatStage_ = false;
-                                      self->forward(std::move(outcome));
+                                      self->endChatStage(std::move(outcome));
                                   });
                               });
     });
@@ -299,6 +298,16 @@ void Connection::runChatStage() {
         chatStage_ = false;
         forward({});
     }
+}
+
+void Connection::endChatStage(ChatOutcome chatOutcome) {
+    chatStage_ = false;
+    // The periodic check may not have come round since the client left.
+    if (!aborted_ && peerGone(socket_)) {
+        clientLeftEarly_ = true;
+        abort();
+    }
+    forward(std::move(chatOutcome));
 }
 
 void Connection::forward(ChatOutcome chatOutcome) {

@@ -47,6 +47,7 @@ private:
     void proxy(IncomingRequest& request);
     void readChatBody();
     void runChatStage();
+    void endChatStage(ChatOutcome chatOutcome);
     void forward(ChatOutcome chatOutcome);
     void onForwarded(ForwardOutcome outcome);
     void endReply();

@@ -46,11 +46,15 @@ public:
     // The server's work pool, for the chat stage: its summary requests may wait for minutes.
     bool offload(std::function<void()> work) { return pool_(std::move(work)); }
     // Runs work on the pool, or here when the pool takes no more (the server is going away).
+    // It keeps the loop's owner alive: a request may wait long for its conversation's turn,
+    // holding it.
     Executor poolExecutor() {
-        return [pool = pool_](std::function<void()> work) {
+        return [pool = pool_, owner = owner_.lock()](std::function<void()> work) {
             if (!pool(work)) work();
         };
     }
+    // What owns the loop, for poolExecutor(); set before the loop runs.
+    void setOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
     // Set once the server goes away: summary requests end then, not at Stop.
     std::stop_token exiting() const { return exiting_; }
 
@@ -82,6 +86,7 @@ private:
     const std::atomic<bool>& stopping_;
     Offload spawn_;
     Offload pool_;
+    std::weak_ptr<void> owner_;
     std::stop_token exiting_;
 
     std::mutex postMu_;

@@ -164,6 +164,7 @@ Error ServingRun::listen(const std::string& address, const std::string& host, st
 
 void ServingRun::serve(FailureHandler onFailure) {
     onFailure_ = std::move(onFailure);
+    for (auto& loop : loops_) loop->setOwner(weak_from_this());
     listening_ = true;
     acceptNext();
     for (std::size_t i = 0; i < loops_.size(); ++i) {
