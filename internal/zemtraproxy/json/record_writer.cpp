@@ -58,6 +58,15 @@ void RecordWriter::null() {
     valueWritten();
 }
 
+void RecordWriter::textMap(const std::map<std::string, std::string>& map) {
+    beginObject();
+    for (const auto& [name, text] : map) {
+        key(name);
+        string(text);
+    }
+    endObject();
+}
+
 void RecordWriter::newline() {
     if (indent_ <= 0) return;
     out_ += '\n';

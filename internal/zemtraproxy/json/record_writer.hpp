@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ public:
     void real(double x);
     void boolean(bool b);
     void null();
+    // An object of texts, members in the map's order.
+    void textMap(const std::map<std::string, std::string>& map);
 
     std::string take() { return std::move(out_); }
 

@@ -77,12 +77,7 @@ std::string statsToJson(const Stats& stats) {
     w.key("addr");
     w.string(stats.Addr);
     w.key("upstreams");
-    w.beginObject();
-    for (const auto& [name, url] : stats.Upstreams) {
-        w.key(name);
-        w.string(url);
-    }
-    w.endObject();
+    w.textMap(stats.Upstreams);
     w.key("requests");
     w.integer(stats.Requests);
     w.key("saved_est_tokens");

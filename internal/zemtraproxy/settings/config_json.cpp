@@ -16,14 +16,7 @@ void write(const Config& record, json::RecordWriter& w) {
     w.key("port");
     w.integer(record.Port);
     w.key("upstreams");
-    w.beginObject();
-    if (record.Upstreams) {
-        for (const auto& [name, url] : *record.Upstreams) {  // std::map: ascending byte order
-            w.key(name);
-            w.string(url);
-        }
-    }
-    w.endObject();
+    w.textMap(record.Upstreams.value_or(UpstreamMap{}));  // std::map: ascending byte order
     w.key("notify");
     if (record.Notify) {
         w.boolean(*record.Notify);
