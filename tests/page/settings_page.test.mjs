@@ -1024,6 +1024,11 @@ describe("look and use", () => {
             if (e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX === "visible" &&
                 !["INPUT", "SELECT"].includes(e.tagName)) cut.push(`${e.tagName}#${e.id}.${e.className} overflows its box`);
           }
+          for (const row of document.querySelectorAll(".up-row")) {
+            const [name, url, test, del] = [...row.children].map((c) => c.getBoundingClientRect().top);
+            if (test !== del) cut.push("a row's Test and remove buttons are on different lines");
+            if (name !== url) cut.push("a row's name and URL fields are on different lines");
+          }
           return {
             horizontal: root.scrollWidth - root.clientWidth,
             scrolls: root.scrollHeight > root.clientHeight,
