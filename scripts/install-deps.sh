@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the benchmarks need; --bench adds
-# the benchmark servers, --fuzz the compiler and runtime of the fuzz targets.
+# the benchmark servers, --fuzz the compiler and runtime of the fuzz targets, --page the
+# browser of the settings page's tests (with a font for its emoji in their screenshots).
 # Packages already present are skipped; apt-get runs through sudo when not root.
 set -euo pipefail
 
@@ -14,6 +15,7 @@ for option in "$@"; do
   case "$option" in
     --bench) packages+=(nginx-light wrk) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    --page) packages+=(chromium fonts-noto-color-emoji) ;;
   esac
 done
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Every test: the whole suite in Release, again under AddressSanitizer with
-# UndefinedBehaviorSanitizer, the suite without its single-request bad-input cases under
-# ThreadSanitizer, and each fuzz target for a short while on its corpus.
+# Every test: the settings page in headless Chromium, the whole suite in Release, again under
+# AddressSanitizer with UndefinedBehaviorSanitizer, the suite without its single-request
+# bad-input cases under ThreadSanitizer, and each fuzz target for a short while on its corpus.
 # Knobs: FUZZ_SECONDS per target (20), JOBS for ctest (2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +17,8 @@ suite() {  # suite BUILD_DIR BUILD_TYPE SANITIZER [ctest arguments]
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@"
 }
 
+step "settings page"
+(cd tests/page && npm ci --no-audit --no-fund --loglevel=error && node --test)
 step "Release"
 suite build Release ""
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
