@@ -1,32 +1,70 @@
-// The proxy without a desktop: logs to standard error, serves until SIGINT or SIGTERM.
+// The proxy without a desktop: logs to standard error, serves until SIGINT or SIGTERM (on
+// Windows also Ctrl+C and Ctrl+Break, which arrive as SIGINT and SIGBREAK).
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "zemtraproxy/zemtraproxy.hpp"
 
 namespace {
 
-// Waits for SIGINT or SIGTERM. The signals are blocked in every thread (the mask is
-// inherited), so only this wait sees them.
-int waitForTermination() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    int received = 0;
-    sigwait(&signals, &received);
-    return received;
-}
+// Watches for the end signals from the first moment, on a thread of its own. Until the proxy
+// serves, a signal ends the process at once: start-up holds nothing that needs cleaning up,
+// and must not be able to keep the process from ending.
+class TerminationWatch {
+public:
+    TerminationWatch() : signals_(io_, SIGINT, SIGTERM) {
+#ifdef SIGBREAK
+        signals_.add(SIGBREAK);
+#endif
+        signals_.async_wait([this](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            std::lock_guard lock(mu_);
+            if (!serving_) std::_Exit(EXIT_SUCCESS);
+            received_ = true;
+            receivedCv_.notify_all();
+        });
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~TerminationWatch() {
+        io_.stop();
+        thread_.join();
+    }
+    TerminationWatch(const TerminationWatch&) = delete;
+    TerminationWatch& operator=(const TerminationWatch&) = delete;
+
+    // From here on a signal is left to wait().
+    void serving() {
+        std::lock_guard lock(mu_);
+        serving_ = true;
+    }
+    void wait() {
+        std::unique_lock lock(mu_);
+        receivedCv_.wait(lock, [this] { return received_; });
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::signal_set signals_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable receivedCv_;
+    bool serving_ = false;
+    bool received_ = false;
+};
 
 }  // namespace
 
 int main() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-write is an error value, not a signal
+#endif
+    TerminationWatch watch;
 
     zemtra::Apply(zemtra::Load());
     zemtra::Server server;
@@ -34,7 +72,8 @@ int main() {
         zemtra::processLog().list({"proxy failed to start:", error.message()});
         return EXIT_FAILURE;
     }
-    waitForTermination();
+    watch.serving();
+    watch.wait();
     server.Stop();
     return EXIT_SUCCESS;
 }

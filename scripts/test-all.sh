@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test: the settings page in headless Chromium, the whole suite in Release, again under
 # AddressSanitizer with UndefinedBehaviorSanitizer, the suite without its single-request
-# bad-input cases under ThreadSanitizer, and each fuzz target for a short while on its corpus.
+# bad-input cases under ThreadSanitizer, each fuzz target for a short while on its corpus, and
+# a compile check for Windows of every source with Windows branches.
 # Knobs: FUZZ_SECONDS per target (20), JOBS for ctest (2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,3 +28,5 @@ step "ThreadSanitizer"
 suite build-tsan RelWithDebInfo thread -E "BadInput|BadHttpInput"
 step "fuzz targets"
 scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+step "Windows compile check"
+scripts/windows-check.sh

@@ -114,13 +114,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LineCase{"EndsWithLineFeed", [] { processLog().line("done\n"); }, "done\n"},
         LineCase{"Empty", [] { processLog().line(""); }, "\n"},
-        LineCase{"InnerLineFeedKept", [] { processLog().line("a\nb"); }, "a\nb\n"},
+        // One event is one line: a text from outside cannot forge a second one.
+        LineCase{"InnerLineFeedEscaped", [] { processLog().line("a\nb"); }, "a\\nb\n"},
+        LineCase{"ForgedLineInAPath",
+                 [] { processLog().line("GET /v1/x\n2026/01/01 00:00:00 upstream x: fake -> http://h/x"); },
+                 "GET /v1/x\\n2026/01/01 00:00:00 upstream x: fake -> http://h/x\n"},
+        LineCase{"ControlsEscaped", [] { processLog().line(std::string("a\rb\tc\0d\x1b[2Je\x7f", 13)); },
+                 "a\\rb\\tc\\x00d\\x1b[2Je\\x7f\n"},
+        LineCase{"UnicodeLineBreaksEscaped", [] { processLog().line("a\u2028b\u2029c\u0085d"); },
+                 "a\\u2028b\\u2029c\\u0085d\n"},
+        LineCase{"OtherTextKept", [] { processLog().line("caf\u00e9 \\n \"q\" \xff"); }, "caf\u00e9 \\n \"q\" \xff\n"},
+        LineCase{"OnlyTheLastLineFeedEnds", [] { processLog().line("a\n\n"); }, "a\\n\n"},
         LineCase{"List",
                  [] { processLog().list({"proxy failed to start:", "listen tcp :5100: in use"}); },
                  "proxy failed to start: listen tcp :5100: in use\n"},
         LineCase{"ListEmptyOperand", [] { processLog().list({"a", "", "b"}); }, "a  b\n"},
         // A list line always adds its own line feed.
-        LineCase{"ListEndingWithLineFeed", [] { processLog().list({"x\n"}); }, "x\n\n"}),
+        LineCase{"ListEndingWithLineFeed", [] { processLog().list({"x\n"}); }, "x\\n\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogToFile, ReplacingTheOutputClosesTheOldFile) {

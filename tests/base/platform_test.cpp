@@ -128,20 +128,57 @@ TEST_F(TempDir, ReadFileTakesEveryByte) {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
     std::ofstream(file("f"), std::ios::binary) << bytes;
     std::string out = "stale";
-    ASSERT_FALSE(readFile(file("f"), out));
+    ASSERT_FALSE(readFile(file("f"), out, bytes.size()));
     EXPECT_EQ(out, bytes);
 }
 
 TEST_F(TempDir, ReadFileErrors) {
     std::string out;
-    Error missing = readFile(file("missing"), out);
+    Error missing = readFile(file("missing"), out, 1 << 20);
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing.message(), "open " + file("missing") + ": No such file or directory");
 
     fs::create_directory(file("d"));
-    Error directory = readFile(file("d"), out);
+    Error directory = readFile(file("d"), out, 1 << 20);
     ASSERT_TRUE(directory);
     EXPECT_EQ(directory.message(), "read " + file("d") + ": Is a directory");
+}
+
+// A file that never ends, or never opens, must fail at once instead of filling memory or
+// blocking: reading is for regular files of a bounded size.
+TEST_F(TempDir, ReadFileTakesOnlyBoundedRegularFiles) {
+    std::ofstream(file("big"), std::ios::binary) << std::string(1001, 'b');
+    ASSERT_EQ(::mkfifo(file("fifo").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", file("zero"));
+    fs::create_symlink("/dev/urandom", file("random"));
+    fs::create_symlink(file("fifo"), file("fifo-link"));
+    struct Case {
+        const char* name;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"big", "read " + file("big") + ": File too large"},
+        {"fifo", "read " + file("fifo") + ": not a regular file"},
+        {"fifo-link", "read " + file("fifo-link") + ": not a regular file"},
+        {"zero", "read " + file("zero") + ": not a regular file"},
+        {"random", "read " + file("random") + ": not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = "kept";
+        const auto started = std::chrono::steady_clock::now();
+        const Error error = readFile(file(c.name), out, 1000);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error.message(), c.message);
+        EXPECT_EQ(out, "kept");
+    }
+    // Up to the limit, and through a link, a file is read.
+    std::ofstream(file("exact"), std::ios::binary) << std::string(1000, 'e');
+    fs::create_symlink(file("exact"), file("exact-link"));
+    std::string out;
+    ASSERT_FALSE(readFile(file("exact-link"), out, 1000));
+    EXPECT_EQ(out, std::string(1000, 'e'));
 }
 
 TEST_F(TempDir, WriteFileReplacingCreatesWithUsualMode) {

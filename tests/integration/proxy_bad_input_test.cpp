@@ -126,6 +126,122 @@ TEST_F(BadHttpInputTest, AmbiguousBodyFramingIsRefusedWith400AndNotForwarded) {
     }
 }
 
+TEST_F(BadHttpInputTest, HostMissingOrTwiceIsRefusedWith400AndNotForwarded) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 without Host", "GET /v1/models HTTP/1.1\r\n\r\n", 400},
+        {"HTTP/1.1 with two Host fields", "GET /v1/models HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"two Host fields of the same value", "GET /v1/models HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+        {"HTTP/1.1 /health without Host", "GET /health HTTP/1.1\r\n\r\n", 400},
+        {"chat request without Host",
+         "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Counts before = forwarded();
+        const RawReply reply = parseReply(refusalOf(c.bytes));
+        EXPECT_EQ(reply.status, c.status) << reply.head;
+        expectNothingForwardedSince(before);
+        expectStillServing();
+    }
+    // HTTP/1.0 needs no Host; one Host, empty or not, is served.
+    for (const std::string& bytes : {"GET /v1/models HTTP/1.0\r\n\r\n"s,
+                                     "GET /v1/models HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n"s}) {
+        SCOPED_TRACE(bytes);
+        const RawReply reply = parseReply(rawExchange(proxy.port(), bytes));
+        EXPECT_EQ(reply.status, 200) << reply.head;
+    }
+}
+
+TEST_F(BadHttpInputTest, TransferCodingsOtherThanChunkedAreRefusedWith501AndNotForwarded) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status;
+    };
+    const std::string gzipBody = "5\r\nhello\r\n0\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"gzip, chunked on a chat path", postHead("/v1/chat/completions", "Transfer-Encoding: gzip, chunked\r\n\r\n") + gzipBody,
+         501},
+        {"gzip, chunked elsewhere", postHead("/v1/files", "Transfer-Encoding: gzip, chunked\r\n\r\n") + gzipBody, 501},
+        {"gzip and chunked in two fields",
+         postHead("/v1/files", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n") + gzipBody, 501},
+        {"deflate, chunked", postHead("/v1/files", "Transfer-Encoding: deflate ,  chunked\r\n\r\n") + gzipBody, 501},
+        {"identity, chunked", postHead("/v1/files", "Transfer-Encoding: identity, chunked\r\n\r\n") + gzipBody, 501},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Counts before = forwarded();
+        const RawReply reply = parseReply(refusalOf(c.bytes));
+        EXPECT_EQ(reply.status, c.status) << reply.head;
+        expectNothingForwardedSince(before);
+        expectStillServing();
+    }
+    // Chunked alone, in any case of letters, goes through decoded.
+    const std::size_t before = defaultUpstream.requestCount();
+    const RawReply reply = parseReply(rawExchange(
+        proxy.port(), postHead("/v1/files", "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n") + gzipBody));
+    EXPECT_EQ(reply.status, 200) << reply.head;
+    ASSERT_EQ(defaultUpstream.requestCount(), before + 1);
+    EXPECT_EQ(defaultUpstream.requests().back().body, "hello");
+}
+
+// A request whose body ends before its framing says: the client half-closes or closes.
+TEST_F(BadHttpInputTest, BodyCutShortIsNoRequest) {
+    const std::string chatBody = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool chat;         // held whole for the chat stage: answered 400
+        bool closeFully;   // else only the sending side is shut
+    };
+    const std::string longer = "Content-Length: " + std::to_string(chatBody.size() + 100) + "\r\n\r\n";
+    const std::string chunkedHead = "Transfer-Encoding: chunked\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"chat, shorter than its length, half-closed", postHead("/v1/chat/completions", longer) + chatBody, true, false},
+        {"chat, shorter than its length, closed", postHead("/v1/chat/completions", longer) + chatBody, true, true},
+        {"chat, chunked without its last chunk",
+         postHead("/v1/chat/completions", chunkedHead) + "10\r\n" + chatBody.substr(0, 16) + "\r\n", true, false},
+        {"chat, chunked cut inside a chunk",
+         postHead("/v1/chat/completions", chunkedHead) + "100\r\n" + chatBody, true, false},
+        {"chat, chunk size of letters", postHead("/v1/chat/completions", chunkedHead) + "zz\r\n" + chatBody, true, false},
+        {"streamed, shorter than its length, half-closed", postHead("/v1/files", longer) + chatBody, false, false},
+        {"streamed, chunked without its last chunk",
+         postHead("/v1/files", chunkedHead) + "10\r\n" + chatBody.substr(0, 16) + "\r\n", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Counts before = forwarded();
+        const std::size_t closedBefore = defaultUpstream.peerClosedCount();
+        std::optional<HttpConnection> client;
+        client.emplace(proxy.port());
+        ASSERT_TRUE(client->sendRaw(c.bytes));
+        if (c.closeFully) {
+            client.reset();
+            // Time for the proxy to see the end; a request it forwarded would arrive meanwhile.
+            EXPECT_FALSE(defaultUpstream.waitForRequests(before.byDefault + 1, 1s));
+        } else {
+            ASSERT_TRUE(client->shutdownSend());
+            const RawReply reply = parseReply(client->readRaw(5s));
+            if (c.chat) {
+                EXPECT_EQ(reply.status, 400) << reply.head;
+            } else {
+                EXPECT_NE(reply.status, 200) << reply.head;
+            }
+        }
+        if (!c.chat) {
+            // The upstream saw its request begin and then lose its connection.
+            EXPECT_TRUE(defaultUpstream.waitForPeerClosed(closedBefore + 1, 5s));
+        }
+        expectNothingForwardedSince(before);
+        expectStillServing();
+    }
+}
+
 TEST_F(BadHttpInputTest, HeaderLinesBeyondOneMegabyteAreRefusedWith431AndNotForwarded) {
     constexpr std::size_t kMegabyte = 1 << 20;
     auto manyLines = [](std::size_t total) {
@@ -177,6 +293,41 @@ bool isUpstreamErrorBody(const std::string& body) {
     const auto* error = parsed.as_object().if_contains("error");
     const auto* type = error && error->is_object() ? error->as_object().if_contains("type") : nullptr;
     return type && type->is_string() && type->as_string() == "upstream_error";
+}
+
+TEST_F(BadHttpInputTest, UpstreamTransferCodingsReachTheClientAsSent) {
+    struct Case {
+        const char* what;
+        std::string upstream;      // the reply's raw bytes; the connection closes after them
+        const char* httpVersion;   // of the client's request
+        std::string codingsField;  // the Transfer-Encoding line the client must get, or none
+    };
+    const std::string gzipBytes = "\x1f\x8b\x08\x08zz";
+    const std::string chunkedGzip = "6\r\n" + gzipBytes + "\r\n0\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"gzip, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunkedGzip, "1.1",
+         "Transfer-Encoding: gzip, chunked"},
+        {"gzip and chunked in two fields",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedGzip, "1.1",
+         "Transfer-Encoding: gzip, chunked"},
+        {"gzip, until the close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" + gzipBytes, "1.1",
+         "Transfer-Encoding: gzip, chunked"},
+        {"gzip, chunked to an HTTP/1.0 client",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunkedGzip, "1.0", "Transfer-Encoding: gzip"},
+        {"chunked alone", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedGzip, "1.1",
+         "Transfer-Encoding: chunked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        defaultUpstream.setReply(Reply::rawBytes(c.upstream));
+        const std::string raw = rawExchange(
+            proxy.port(), "GET /v1/files/1 HTTP/"s + c.httpVersion + "\r\nHost: proxy\r\nConnection: close\r\n\r\n");
+        const RawReply reply = parseReply(raw);
+        EXPECT_EQ(reply.status, 200) << raw;
+        EXPECT_NE(reply.head.find("\r\n" + c.codingsField + "\r\n"), std::string::npos) << reply.head;
+        EXPECT_EQ(reply.body, gzipBytes);
+        EXPECT_EQ(reply.head.find("Content-Length"), std::string::npos) << reply.head;
+    }
 }
 
 TEST_F(BadHttpInputTest, InvalidUpstreamReplyHeadGets502OrIsRepaired) {

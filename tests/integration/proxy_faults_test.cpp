@@ -359,6 +359,44 @@ TEST_F(ProxyFaultTest, ClientSendingABodyWithoutEndIsCutAfterItsReply) {
     expectServesAndLeavesNothing();
 }
 
+TEST_F(ProxyFaultTest, ClientIdleBetweenRequestsIsClosedButNeverMidRequestOrReply) {
+    proxy.stop();
+    proxy.server().setClientIdleTimeout(500ms);
+    ASSERT_FALSE(proxy.server().Start());
+    const auto slow = std::make_shared<Gate>();
+    defaultUpstream.setHandler([slow](const ReceivedRequest& request) {
+        if (request.target == "/v1/slow") {
+            return Reply::stream().header("Connection", "close").chunk("a").waitFor(slow).chunk("b");
+        }
+        return closingText("default ok");
+    });
+
+    {
+        HttpConnection afterReply(proxy.port());  // kept alive after one request
+        ASSERT_EQ(afterReply.exchange({.method = "GET", .target = "/v1/models"}).status, 200);
+        HttpConnection silent(proxy.port());  // never sends a byte
+        HttpConnection midHead(proxy.port());  // the head begun, not ended
+        ASSERT_TRUE(midHead.sendRaw("GET /v1/models HTTP/1.1\r\nHost: zemtra\r\n"));
+        HttpConnection midReply(proxy.port());  // a reply that waits longer than the time-out
+        ASSERT_TRUE(midReply.send({.method = "GET", .target = "/v1/slow"}));
+        ASSERT_TRUE(midReply.readBodyUntil("a", 5s)) << midReply.error();
+
+        EXPECT_TRUE(afterReply.waitClosed(5s)) << "an idle keep-alive connection stayed open";
+        EXPECT_TRUE(silent.waitClosed(5s)) << "a connection that never sent a request stayed open";
+        // Both stayed open all along: the rest of the request and of the reply still pass.
+        slow->open();
+        ASSERT_TRUE(midReply.readToEnd(5s)) << midReply.error();
+        EXPECT_EQ(midReply.response().body, "ab");
+        ASSERT_TRUE(midHead.sendRaw("\r\n"));
+        ASSERT_TRUE(midHead.readToEnd(5s)) << midHead.error();
+        EXPECT_EQ(midHead.response().status, 200);
+        // Then idle in turn, each is closed.
+        EXPECT_TRUE(midReply.waitClosed(5s));
+        EXPECT_TRUE(midHead.waitClosed(5s));
+    }
+    expectServesAndLeavesNothing();
+}
+
 // ---------------------------------------------------------------------------
 // Clients that go away
 

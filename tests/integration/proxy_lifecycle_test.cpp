@@ -1,5 +1,7 @@
 // Starting, stopping and restarting the proxy server.
 
+#include <sys/resource.h>
+
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/proxy_fixture.hpp"
+#include "zemtraproxy/base/log.hpp"
 
 namespace zemtra::test {
 namespace {
@@ -112,6 +115,39 @@ TEST_F(ServerLifecycleTest, PortInUseRefusesToStart) {
     EXPECT_FALSE(proxy.server().Running());
     EXPECT_EQ(proxy.server().Addr(), "");
     EXPECT_EQ(startLines(), 0);
+}
+
+TEST_F(ServerLifecycleTest, HostWithControlCharactersRefusesToStart) {
+    using namespace std::string_literals;
+    for (const std::string& host : {"127.0.0.1\0.evil"s, "127.0.0.1\n"s, "\0"s}) {
+        SCOPED_TRACE(quote(host));
+        Config config;
+        config.Host = host;
+        config.Port = freePort();
+        config.Upstreams = upstreams();
+        Apply(config);
+        const Error error = proxy.server().Start();
+        ASSERT_TRUE(error) << "listening on " << proxy.server().Addr();
+        EXPECT_TRUE(error.message().starts_with("listen tcp ")) << error.message();
+        EXPECT_FALSE(proxy.server().Running());
+        EXPECT_EQ(proxy.server().Addr(), "");
+        proxy.stop();
+    }
+    EXPECT_EQ(startLines(), 0);
+}
+
+// With the usual soft limit of 1024 descriptors, a few hundred idle clients would starve the rest.
+TEST(ServerResources, ServerRaisesTheDescriptorLimitToTheHardLimit) {
+    struct rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max <= 256) GTEST_SKIP() << "hard limit of " << limit.rlim_max << " descriptors";
+    limit.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    Server server;
+    struct rlimit raised {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, limit.rlim_max);
+    EXPECT_EQ(raised.rlim_max, limit.rlim_max);
 }
 
 // Stopping must not wait on requests in flight: their client connections end at once.

@@ -148,6 +148,10 @@ TEST_F(RoutingTest, EachForwardedRequestLogsWhereItGoes) {
         {{.method = "GET", .target = "/local/v1/models?x=1"}, "GET /local/v1/models -> http://" + localHost + "/api/models"},
         {{.method = "GET", .target = "/models", .headers = {{"X-Zemtra-Upstream", "local"}}},
          "GET /models -> http://" + localHost + "/api/models"},
+        // An encoded line feed in the path stays inside its own line, escaped.
+        {{.method = "GET", .target = "/v1/x%0a2026/01/01%2000:00:00%20forged%0d"},
+         "GET /v1/x\\n2026/01/01 00:00:00 forged\\r -> http://" + defaultHost +
+             "/v1/x\\n2026/01/01 00:00:00 forged\\r"},
     };
     const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
     for (const auto& c : cases) {
@@ -160,6 +164,7 @@ TEST_F(RoutingTest, EachForwardedRequestLogsWhereItGoes) {
         }
         EXPECT_EQ(found, 1);
     }
+    for (const auto& message : proxy.logMessages()) EXPECT_FALSE(message.starts_with("forged")) << message;
 }
 
 }  // namespace

@@ -22,6 +22,38 @@ TEST_F(StatisticsTest, SnapshotDescribesTheRunningProxy) {
     EXPECT_EQ(stats.Upstreams, fixtureUpstreams());
 }
 
+// /health is reachable from the network, the desktop shows the snapshot, and log files travel:
+// none of them may show a password written into an upstream URL.
+TEST_F(StatisticsTest, PasswordsInUpstreamUrlsAreNeverShown) {
+    const std::string port = std::to_string(localUpstream.port());
+    UpstreamMap upstreams = fixtureUpstreams();
+    upstreams["local"] = "http://alice:s3cr%40t@127.0.0.1:" + port + "/api";
+    upstreams["gone"] = "http://bob:hunter2@127.0.0.1:" + std::to_string(freePort());
+    proxy.stop();
+    proxy.configure(upstreams);
+    ASSERT_FALSE(proxy.start());
+
+    ASSERT_EQ(send({.method = "GET", .target = "/local/v1/models"}).status, 200);
+    ASSERT_EQ(send({.method = "GET", .target = "/gone/v1/models"}).status, 502);
+    const HttpResponse health = send({.method = "GET", .target = "/health"});
+    ASSERT_TRUE(health.ok()) << health.error;
+    const Stats stats = proxy.server().Snapshot();
+
+    EXPECT_EQ(stats.Upstreams.at("local"), "http://alice:***@127.0.0.1:" + port + "/api");
+    EXPECT_EQ(stats.Upstreams.at("gone").substr(0, 25), "http://bob:***@127.0.0.1:");
+    EXPECT_NE(health.body.find("http://alice:***@127.0.0.1:" + port + "/api"), std::string::npos) << health.body;
+    std::string logged;
+    for (const auto& line : proxy.logLines()) logged += line + "\n";
+    EXPECT_NE(logged.find("local:http://alice:***@127.0.0.1:" + port + "/api"), std::string::npos) << logged;
+    for (const std::string secret : {"s3cr", "hunter2"}) {
+        EXPECT_EQ(health.body.find(secret), std::string::npos) << health.body;
+        for (const auto& [name, url] : stats.Upstreams) EXPECT_EQ(url.find(secret), std::string::npos) << url;
+        EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+    }
+    // The settings keep what the user wrote.
+    EXPECT_EQ(activeConfig()->Upstreams->at("local"), upstreams["local"]);
+}
+
 TEST_F(StatisticsTest, RequestsCountsEveryForwardedRequest) {
     defaultUpstream.setHandler([](const ReceivedRequest& request) {
         return request.target == "/v1/missing" ? Reply::json(404, "{}") : Reply::text(200, "ok");

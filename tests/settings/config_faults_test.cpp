@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -98,6 +99,27 @@ TEST(ConfigFaults, UnreadableFileGivesDefaultsSilently) {
 
     EXPECT_EQ(runUnprivileged([&] { return encodeConfig(loadFrom(path)); }), encodeConfig(defaults()));
     EXPECT_EQ(log.text(), "");
+}
+
+// A config.json that never ends or never opens: start-up must neither fill memory nor block.
+TEST(ConfigFaults, FileThatIsNoBoundedRegularFileGivesDefaultsSilently) {
+    TempDir dir;
+    LogCapture log(dir.file("process.log"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo.json").c_str(), 0644), 0);
+    std::filesystem::create_symlink("/dev/zero", dir.file("zero.json"));
+    std::filesystem::create_symlink("/dev/urandom", dir.file("random.json"));
+    // Far beyond any real settings file; valid JSON all the same.
+    writeText(dir.file("huge.json"), R"({"host": "10.0.0.1", "extra": ")" + std::string(17 << 20, 'x') + "\"}");
+    for (const std::string name : {"fifo.json", "zero.json", "random.json", "huge.json"}) {
+        SCOPED_TRACE(name);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(loadFrom(dir.file(name)), defaults());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    }
+    EXPECT_EQ(log.text(), "");
+    // A settings file of a few megabytes is still read.
+    writeText(dir.file("large.json"), R"({"host": "10.0.0.1", "extra": ")" + std::string(4 << 20, 'x') + "\"}");
+    EXPECT_EQ(loadFrom(dir.file("large.json")).Host, "10.0.0.1");
 }
 
 TEST(ConfigFaults, ReadOnlyFileIsNotReplacedBySave) {

@@ -403,7 +403,24 @@ INSTANTIATE_TEST_SUITE_P(Config, ValidateTest,
                                            ValidateCase{"http:///v1", false},
                                            ValidateCase{"", false},
                                            ValidateCase{"http://bad host", false},
-                                           ValidateCase{"/v1/chat", false}));
+                                           ValidateCase{"/v1/chat", false},
+                                           // A port, when written, is a decimal number up to 65535.
+                                           ValidateCase{"http://127.0.0.1:x", false},
+                                           ValidateCase{"http://[::1]:x", false},
+                                           ValidateCase{"http://127.0.0.1:-1", false},
+                                           ValidateCase{"http://127.0.0.1:8o8o/v1", false},
+                                           ValidateCase{"http://127.0.0.1:65536", false},
+                                           ValidateCase{"http://127.0.0.1:99999999999999999999", false},
+                                           ValidateCase{"http://127.0.0.1:+80", false},
+                                           ValidateCase{"http://127.0.0.1:65535", true},
+                                           ValidateCase{"http://127.0.0.1:0", true},
+                                           ValidateCase{"http://127.0.0.1:08080/v1", true},
+                                           ValidateCase{"http://127.0.0.1:/v1", true},
+                                           // A host with control characters, however written.
+                                           ValidateCase{"http://a%0ab:80", false},
+                                           ValidateCase{"http://a%00b", false},
+                                           ValidateCase{"http://a%7f", false},
+                                           ValidateCase{"http://a%20b", true}));
 
 TEST(ConfigValidate, NamesAreQuotedWithEscapes) {
     Config record;
@@ -412,6 +429,31 @@ TEST(ConfigValidate, NamesAreQuotedWithEscapes) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error.message(),
               R"(upstream "we\"ird\n" has bad URL "no-host" (check config.json))");
+}
+
+TEST(ConfigValidate, BadUrlIsNamedWithoutItsPassword) {
+    Config record;
+    record.Upstreams = UpstreamMap{{"local", "http://me:pw@127.0.0.1:x"}};
+    Error error = ValidateUpstreams(record);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.message(), R"(upstream "local" has bad URL "http://me:***@127.0.0.1:x" (check config.json))");
+}
+
+TEST(DisplayUrl, ReplacesOnlyThePassword) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://user:pw@host:80/v1", "http://user:***@host:80/v1"},
+        {"https://u:p%40ss@[::1]:443", "https://u:***@[::1]:443"},
+        {"//u:p@h", "//u:***@h"},
+        {"http://u:p@x@h/v1?a=b@c", "http://u:***@h/v1?a=b@c"},  // the last @ of the authority ends it
+        {"http://user@host/v1", "http://user@host/v1"},               // no password
+        {"http://user:@host", "http://user:@host"},                   // an empty one
+        {"http://host:80/a:b@c", "http://host:80/a:b@c"},             // @ in the path only
+        {"http://h/v1#x:y@z", "http://h/v1#x:y@z"},
+        {"http://u:p@bad host", "http://u:***@bad host"},             // unparsable, still hidden
+        {"no-host", "no-host"},
+        {"", ""},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(displayUrl(url), shown) << url;
 }
 
 TEST(ConfigValidate, NoUpstreamsIsFine) {

@@ -95,6 +95,14 @@ bool HttpConnection::send(const HttpRequest& request) {
 
 bool HttpConnection::sendRaw(std::string_view bytes) { return writeAll(bytes); }
 
+bool HttpConnection::shutdownSend() {
+    if (fd_ < 0 || ::shutdown(fd_, SHUT_WR) != 0) {
+        error_ = "shutdown failed";
+        return false;
+    }
+    return true;
+}
+
 std::string HttpConnection::readRaw(Timeout timeout) {
     const auto deadline = Clock::now() + timeout;
     while (!peerClosed_ && receive(deadline) == Read::Data) {

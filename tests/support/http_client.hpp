@@ -47,6 +47,8 @@ public:
 
     bool send(const HttpRequest& request);
     bool sendRaw(std::string_view bytes);
+    // Ends the sending side; replies can still be read.
+    bool shutdownSend();
     // Everything that arrives until the server closes or the timeout passes.
     std::string readRaw(Timeout timeout);
 

@@ -54,6 +54,32 @@ std::size_t utf8SequenceAt(std::string_view text, std::size_t i, char32_t& cp) {
     return length;
 }
 
+// Appends the message with every character that could end or hide a line escaped (C0 controls,
+// DEL, NEL and the Unicode line and paragraph separators), so a text from outside such as a
+// path with an encoded line feed can never forge a second line.
+void appendEscapedControls(std::string& out, std::string_view message) {
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        if (c < 0x20 || c == 0x7F) {
+            switch (c) {
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default: appendHexByte(out, c);
+            }
+            continue;
+        }
+        char32_t cp = 0;
+        const std::size_t length = c >= 0xC2 ? utf8SequenceAt(message, i, cp) : 0;
+        if (length > 0 && (cp == 0x85 || cp == 0x2028 || cp == 0x2029)) {
+            appendUnicodeEscape(out, cp);
+            i += length - 1;
+            continue;
+        }
+        out += static_cast<char>(c);
+    }
+}
+
 void localTime(std::time_t t, std::tm& out) {
 #ifdef _WIN32
     localtime_s(&out, &t);
@@ -83,10 +109,12 @@ constexpr std::size_t kBatchLimit = 64 * 1024;
 }  // namespace
 
 void ProcessLog::line(std::string_view message) {
+    // One line feed at the end is the line's own; any other is escaped with the controls.
+    if (message.ends_with('\n')) message.remove_suffix(1);
     std::string text = logTimestamp();
     text.reserve(text.size() + message.size() + 1);
-    text.append(message);
-    if (text.back() != '\n') text += '\n';
+    appendEscapedControls(text, message);
+    text += '\n';
     if (tBatch) {
         tBatch->add(text);
     } else {

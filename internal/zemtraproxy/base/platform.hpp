@@ -17,7 +17,9 @@ std::string joinPath(const std::string& dir, const std::string& name);
 // A status query on the path succeeds.
 bool pathExists(const std::string& path);
 
-Error readFile(const std::string& path, std::string& out);
+// Reads a regular file whole. Anything else (a directory, a pipe, a device such as
+// /dev/zero) and a file of more than `limit` bytes is an error, without waiting on it.
+Error readFile(const std::string& path, std::string& out, std::size_t limit);
 // Writes through a temporary file in the same folder renamed over the target, so a crash
 // never leaves a half-written file; writes in place when the folder refuses a new file.
 Error writeFileReplacing(const std::string& path, std::string_view bytes);
@@ -31,6 +33,10 @@ void closeFile(int fd);
 // for regular files on POSIX, whose appends and offset updates the kernel serialises.
 bool writesLandWhole(int fd);
 inline constexpr int kStandardError = 2;
+
+// Raises the soft limit on open descriptors to the hard limit, as servers do; quietly keeps
+// the old one when the system refuses. Nothing to do on Windows.
+void raiseOpenFileLimit();
 
 // Ends every transfer on a socket at once, from any thread, without closing the handle.
 void shutdownSocket(long long nativeHandle);

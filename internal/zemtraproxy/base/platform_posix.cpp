@@ -5,12 +5,14 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,15 +116,18 @@ bool pathExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-Error readFile(const std::string& path, std::string& out) {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Error readFile(const std::string& path, std::string& out, std::size_t limit) {
+    // Not blocking: opening a named pipe would otherwise wait for a writer.
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) return systemError("open", path, errno);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return systemError("stat", path, errno);
     if (S_ISDIR(st.st_mode)) return systemError("read", path, EISDIR);
+    if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return systemError("read", path, EFBIG);
 
     std::string bytes;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
     char chunk[65536];
     for (;;) {
         ssize_t n = ::read(file.get(), chunk, sizeof chunk);
@@ -131,6 +136,7 @@ Error readFile(const std::string& path, std::string& out) {
             return systemError("read", path, errno);
         }
         if (n == 0) break;
+        if (bytes.size() + static_cast<std::size_t>(n) > limit) return systemError("read", path, EFBIG);  // it grew
         bytes.append(chunk, static_cast<std::size_t>(n));
     }
     out = std::move(bytes);
@@ -206,6 +212,13 @@ void closeFile(int fd) {
 bool writesLandWhole(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void raiseOpenFileLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void shutdownSocket(long long nativeHandle) {

@@ -169,12 +169,17 @@ bool pathExists(const std::string& path) {
     return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-Error readFile(const std::string& path, std::string& out) {
+Error readFile(const std::string& path, std::string& out, std::size_t limit) {
     // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open, so it fails here.
     Handle file(::CreateFileW(widen(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return systemError("open", path, ::GetLastError());
+    // A pipe or a device could block or never end.
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return Error("read " + path + ": not a regular file");
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size)) return systemError("stat", path, ::GetLastError());
+    if (static_cast<unsigned long long>(size.QuadPart) > limit) return systemError("read", path, ERROR_FILE_TOO_LARGE);
     std::string bytes;
     char chunk[65536];
     for (;;) {
@@ -183,6 +188,7 @@ Error readFile(const std::string& path, std::string& out) {
             return systemError("read", path, ::GetLastError());
         }
         if (n == 0) break;
+        if (bytes.size() + n > limit) return systemError("read", path, ERROR_FILE_TOO_LARGE);  // it grew
         bytes.append(chunk, n);
     }
     out = std::move(bytes);
@@ -262,6 +268,8 @@ void closeFile(int fd) {
 bool writesLandWhole(int) {
     return false;  // no such promise from the C runtime's descriptors: the log serialises
 }
+
+void raiseOpenFileLimit() {}  // sockets are not bound by the C runtime's file limit there
 
 void shutdownSocket(long long nativeHandle) {
     ::shutdown(static_cast<SOCKET>(nativeHandle), SD_BOTH);

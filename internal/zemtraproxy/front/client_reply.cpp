@@ -36,8 +36,11 @@ void ClientReply::writeHeader(int status) {
     headerWritten_ = true;
     if (bodyDone_ && !bodyDone_()) keepAlive_ = false;
 
+    // Transfer codings other than chunked that the body carries (the upstream's gzip, say):
+    // passed on, framed by our own chunked, or by the close for an HTTP/1.0 client.
+    const std::string codings(header_.get("Transfer-Encoding"));
     std::uint64_t length = 0;
-    const bool hasLength = parseLength(header_.get("Content-Length"), length);
+    const bool hasLength = codings.empty() && parseLength(header_.get("Content-Length"), length);
     if (!hasLength) header_.remove("Content-Length");
     header_.remove("Transfer-Encoding");
     header_.remove("Connection");
@@ -45,6 +48,10 @@ void ClientReply::writeHeader(int status) {
     const bool statusHasNoBody = (status >= 100 && status < 200) || status == 204 || status == 304;
     if (headRequest_ || statusHasNoBody) {
         framing_ = Framing::NoBody;
+    } else if (!codings.empty()) {
+        framing_ = version_ >= 11 ? Framing::Chunked : Framing::UntilClose;
+        if (version_ < 11) keepAlive_ = false;
+        header_.set("Transfer-Encoding", version_ >= 11 ? codings + ", chunked" : codings);
     } else if (hasLength) {
         framing_ = Framing::Length;
     } else if (version_ >= 11) {

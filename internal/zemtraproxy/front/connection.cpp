@@ -64,6 +64,33 @@ bool peerGone(asio::ip::tcp::socket& socket) {
 #endif
 }
 
+enum class Codings { OnlyChunked, ChunkedTwice, Other };
+
+// The transfer codings a request names, over all its Transfer-Encoding fields.
+Codings requestCodings(const http::request_parser<http::buffer_body>::value_type& message) {
+    int chunked = 0;
+    bool other = false;
+    const auto [first, last] = message.equal_range(http::field::transfer_encoding);
+    for (auto field = first; field != last; ++field) {
+        std::string_view list(field->value().data(), field->value().size());
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            std::string_view coding = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (coding.empty()) continue;
+            if (boost::beast::iequals(coding, "chunked")) {
+                ++chunked;
+            } else {
+                other = true;
+            }
+        }
+    }
+    if (other) return Codings::Other;
+    return chunked > 1 ? Codings::ChunkedTwice : Codings::OnlyChunked;
+}
+
 void redirect(ClientReply& reply, const std::string& method, std::string location) {
     reply.header().set("Location", location);
     reply.header().set("Content-Type", "text/html; charset=utf-8");
@@ -174,6 +201,8 @@ void Connection::discardUntilClosed() {
 }
 
 void Connection::readHead() {
+    waitingForRequest_ = true;
+    waitingSince_ = std::chrono::steady_clock::now();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);  // bodies stream through, or are held whole for chat
@@ -193,6 +222,7 @@ void Connection::refuse(std::string_view statusLine) {
 }
 
 void Connection::onHead(const boost::system::error_code& ec) {
+    waitingForRequest_ = false;
     if (aborted_) return;
     if (ec) {
         if (ec == http::error::header_limit) {
@@ -211,6 +241,20 @@ void Connection::onHead(const boost::system::error_code& ec) {
         (!parser_->chunked() || message.count(http::field::content_length) > 0)) {
         refuse("400 Bad Request");
         return;
+    }
+    // HTTP/1.1 asks for exactly one Host field.
+    if (message.version() >= 11 && message.count(http::field::host) != 1) {
+        refuse("400 Bad Request");
+        return;
+    }
+    // Chunked is the one coding taken here: the body of any other would go upstream decoded
+    // differently than the client meant it.
+    if (message.count(http::field::transfer_encoding) > 0) {
+        const Codings codings = requestCodings(message);
+        if (codings != Codings::OnlyChunked) {
+            refuse(codings == Codings::Other ? "501 Not Implemented" : "400 Bad Request");
+            return;
+        }
     }
     served_ = std::make_unique<ServedRequest>(static_cast<ClientOutput&>(*this), message.version(),
                                            message.method() == http::verb::head, message.keep_alive(),
@@ -271,7 +315,9 @@ void Connection::readChatBody() {
         bodyConsumed_ += static_cast<std::int64_t>(bodyEnd_ - bodyBegin_);
         bodyBegin_ = bodyEnd_ = 0;
         if (!bodyError_.empty()) {
-            forward({});  // a body cut short is forwarded as read, uncompressed
+            // A body cut short, or whose chunked framing broke off, is no request: nothing
+            // of it goes upstream.
+            refuse("400 Bad Request");
         } else if (parser_->is_done()) {
             runChatStage();
         } else {
@@ -355,6 +401,13 @@ void Connection::checkClient() {
         clientLeftEarly_ = chatStage_;
         abort();
     }
+}
+
+void Connection::closeIfIdleSince(std::chrono::steady_clock::time_point limit) {
+    if (aborted_ || !waitingForRequest_ || waitingSince_ > limit) return;
+    // A request under way (part of its head has come) or a reply still going out is no idle.
+    if (parser_->got_some() || buffer_.size() > 0 || !writing_.empty() || !queued_.empty()) return;
+    abort();
 }
 
 void Connection::startTunnel() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,9 @@ public:
     void abort();
     // Cuts the connection when its client has hung up while a transfer for it runs.
     void checkClient();
+    // Closes the connection when it has waited for its next request since before `limit`
+    // with nothing of it come, and nothing of the last reply left to send.
+    void closeIfIdleSince(std::chrono::steady_clock::time_point limit);
 
 private:
     using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
@@ -81,6 +85,8 @@ private:
     bool chatStage_ = false;        // the chat stage works on the request
     bool clientLeftEarly_ = false;  // the client hung up during it
     std::unique_ptr<boost::asio::steady_timer> lingerTimer_;
+    bool waitingForRequest_ = false;
+    std::chrono::steady_clock::time_point waitingSince_;
 
     std::string queued_;   // reply bytes waiting for the write in flight
     std::string writing_;  // the write in flight

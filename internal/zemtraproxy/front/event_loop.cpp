@@ -14,13 +14,13 @@
 namespace zemtra {
 
 EventLoop::EventLoop(CURLSH* tlsShare, long maxIdleUpstream, const std::atomic<bool>& stopping, Offload spawn,
-                     Offload pool, std::stop_token exiting)
+                     Offload pool, std::stop_token exiting, std::chrono::milliseconds clientIdleTimeout)
     // The loop's idle upstream connections are shared out between the two transports.
     : ioc_(1), work_(ioc_.get_executor()), multi_(ioc_, tlsShare, std::max(1L, maxIdleUpstream / 2)),
       links_(ioc_, static_cast<std::size_t>(std::max(1L, maxIdleUpstream - maxIdleUpstream / 2))),
       outgoingProxy_(outgoingProxyInEnvironment()),
       stopping_(stopping), spawn_(std::move(spawn)), pool_(std::move(pool)), exiting_(std::move(exiting)),
-      clientCheck_(ioc_) {}
+      clientIdleTimeout_(clientIdleTimeout), clientCheck_(ioc_) {}
 
 std::unique_ptr<UpstreamTransfer> EventLoop::transfer(const OutgoingRequest& request, ReplyWriter& out,
                                                       ClientSide& client, std::string upstreamName) {
@@ -55,7 +55,11 @@ void EventLoop::checkClientsLater() {
         std::vector<std::shared_ptr<Connection>> live;
         live.reserve(connections_.size());
         for (auto& [key, connection] : connections_) live.push_back(connection);
-        for (auto& connection : live) connection->checkClient();
+        const auto idleSince = std::chrono::steady_clock::now() - clientIdleTimeout_;
+        for (auto& connection : live) {
+            connection->checkClient();
+            connection->closeIfIdleSince(idleSince);
+        }
         if (!connections_.empty()) checkClientsLater();
     });
 }

@@ -30,7 +30,7 @@ public:
     using Offload = std::function<bool(std::function<void()>)>;
 
     EventLoop(CURLSH* tlsShare, long maxIdleUpstream, const std::atomic<bool>& stopping, Offload spawn,
-              Offload pool, std::stop_token exiting);
+              Offload pool, std::stop_token exiting, std::chrono::milliseconds clientIdleTimeout);
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
@@ -71,8 +71,9 @@ public:
     // From any thread: cuts every connection and lets run() return.
     void close();
 
-    // How often the clients of running transfers are checked for having hung up. Watching
-    // each client socket instead would cost a system call per request.
+    // How often the clients of running transfers are checked for having hung up, and idle
+    // connections for their time-out. Watching each client socket instead would cost a system
+    // call per request.
     static constexpr std::chrono::seconds kClientCheck{1};
 
 private:
@@ -88,6 +89,7 @@ private:
     Offload pool_;
     std::weak_ptr<void> owner_;
     std::stop_token exiting_;
+    std::chrono::milliseconds clientIdleTimeout_;
 
     std::mutex postMu_;
     bool open_ = true;

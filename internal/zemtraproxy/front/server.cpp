@@ -14,6 +14,7 @@
 #include "zemtraproxy/front/connection.hpp"
 #include "zemtraproxy/front/event_loop.hpp"
 #include "zemtraproxy/base/log.hpp"
+#include "zemtraproxy/base/platform.hpp"
 #include "zemtraproxy/base/work_pool.hpp"
 #include "zemtraproxy/upstream/curl/curl_toolkit.hpp"
 
@@ -61,7 +62,8 @@ class ServingRun : public std::enable_shared_from_this<ServingRun> {
 public:
     using FailureHandler = std::function<void(ServingRun*, const std::string&)>;
 
-    ServingRun(std::shared_ptr<ThreadCount> threads, std::shared_ptr<WorkPool> pool, std::stop_token exiting);
+    ServingRun(std::shared_ptr<ThreadCount> threads, std::shared_ptr<WorkPool> pool, std::stop_token exiting,
+               std::chrono::milliseconds clientIdleTimeout);
 
     Error listen(const std::string& address, const std::string& host, std::int64_t port);
     void serve(FailureHandler onFailure);
@@ -80,6 +82,7 @@ private:
     std::shared_ptr<ThreadCount> threads_;
     std::shared_ptr<WorkPool> pool_;
     std::stop_token exiting_;
+    std::chrono::milliseconds clientIdleTimeout_;
     std::atomic<bool> stopping_{false};
     TlsSessionShare tlsShare_;
     std::vector<std::unique_ptr<EventLoop>> loops_;
@@ -111,6 +114,9 @@ bool temporary(const boost::system::error_code& ec) {
 }
 
 constexpr long kMaxIdleUpstream = 100;
+// Like a web server's keep-alive time-out: a client connection that waits this long for its
+// next request is closed, so idle clients cannot hold descriptors for ever.
+constexpr std::chrono::milliseconds kClientIdleTimeout = std::chrono::minutes(2);
 constexpr std::size_t kChatWorkers = 64;
 constexpr std::chrono::seconds kChatWorkerIdle{2};
 
@@ -121,8 +127,10 @@ std::size_t loopCount() {
 
 }  // namespace
 
-ServingRun::ServingRun(std::shared_ptr<ThreadCount> threads, std::shared_ptr<WorkPool> pool, std::stop_token exiting)
-    : threads_(std::move(threads)), pool_(std::move(pool)), exiting_(std::move(exiting)), loops_(makeLoops()), acceptor_(loops_.front()->context()),
+ServingRun::ServingRun(std::shared_ptr<ThreadCount> threads, std::shared_ptr<WorkPool> pool, std::stop_token exiting,
+                       std::chrono::milliseconds clientIdleTimeout)
+    : threads_(std::move(threads)), pool_(std::move(pool)), exiting_(std::move(exiting)),
+      clientIdleTimeout_(clientIdleTimeout), loops_(makeLoops()), acceptor_(loops_.front()->context()),
       retry_(loops_.front()->context()) {}
 
 std::vector<std::unique_ptr<EventLoop>> ServingRun::makeLoops() {
@@ -133,13 +141,19 @@ std::vector<std::unique_ptr<EventLoop>> ServingRun::makeLoops() {
     for (std::size_t i = 0; i < count; ++i) {
         loops.push_back(std::make_unique<EventLoop>(
             tlsShare_.get(), maxIdle, stopping_, [this](std::function<void()> work) { return spawn(std::move(work)); },
-            [this](std::function<void()> work) { return offload(std::move(work)); }, exiting_));
+            [this](std::function<void()> work) { return offload(std::move(work)); }, exiting_, clientIdleTimeout_));
     }
     return loops;
 }
 
 Error ServingRun::listen(const std::string& address, const std::string& host, std::int64_t port) {
     if (port < 0 || port > 65535) return Error("listen tcp " + address + ": invalid port");
+    // The resolver takes a C string: a NUL would cut the host short, and bind another address.
+    for (const char c : host) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            return Error("listen tcp " + address + ": invalid host " + quote(host));
+        }
+    }
     std::string name = host;
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
 
@@ -152,7 +166,14 @@ Error ServingRun::listen(const std::string& address, const std::string& host, st
 
     acceptor_.open(endpoint.protocol(), ec);
     if (ec) return listenError(address, "socket", ec);
+#ifdef _WIN32
+    // There SO_REUSEADDR would let a second program bind a port in use; exclusive use makes
+    // the busy port an error instead.
+    using ExclusiveAddressUse = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+    acceptor_.set_option(ExclusiveAddressUse(true), ec);
+#else
     acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
     acceptor_.bind(endpoint, ec);
     if (ec) return listenError(address, "bind", ec);
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -261,8 +282,13 @@ void ServingRun::close() {
     }
     for (auto& loop : loops_) loop->close();
 }
-Server::Server() : threads_(std::make_shared<ThreadCount>()), pool_(std::make_shared<WorkPool>(kChatWorkers, kChatWorkerIdle)) {
+Server::Server()
+    : threads_(std::make_shared<ThreadCount>()), pool_(std::make_shared<WorkPool>(kChatWorkers, kChatWorkerIdle)),
+      clientIdleTimeout_(kClientIdleTimeout) {
     initCurl();
+    // Every client and upstream connection takes a descriptor; the usual soft limit of 1024
+    // would let a few hundred idle clients starve everyone else.
+    platform::raiseOpenFileLimit();
 }
 
 Server::~Server() {
@@ -280,11 +306,11 @@ Error Server::Start() {
     if (auto error = ValidateUpstreams(*config)) return error;
     const std::string address = config->Host + ":" + std::to_string(config->Port);
 
-    auto run = std::make_shared<ServingRun>(threads_, pool_, exiting_.get_token());
+    auto run = std::make_shared<ServingRun>(threads_, pool_, exiting_.get_token(), clientIdleTimeout_);
     if (auto error = run->listen(address, config->Host, config->Port)) return error;
     srv_ = run;
     addr_ = address;
-    logLine("Zemtra-proxy on http://" + address + "  upstreams: " + formatMap(*config->Upstreams));
+    logLine("Zemtra-proxy on http://" + address + "  upstreams: " + formatMap(displayUpstreams(*config->Upstreams)));
     run->serve([this](ServingRun* failed, const std::string&) {
         std::lock_guard lock(mu_);
         if (srv_.get() == failed) {
@@ -329,6 +355,11 @@ std::string Server::Addr() const {
 std::uint16_t Server::boundPort() const {
     std::lock_guard lock(mu_);
     return srv_ ? srv_->boundPort() : 0;
+}
+
+void Server::setClientIdleTimeout(std::chrono::milliseconds timeout) {
+    std::lock_guard lock(mu_);
+    clientIdleTimeout_ = timeout;
 }
 
 Stats Server::Snapshot() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ public:
 
     // The port the listener is bound to; 0 when stopped.
     std::uint16_t boundPort() const;
+    // How long a client connection may wait between requests before it is closed; taken at
+    // the next start. Two minutes unless set.
+    void setClientIdleTimeout(std::chrono::milliseconds timeout);
 
 private:
     std::shared_ptr<ThreadCount> threads_;
@@ -48,6 +52,7 @@ private:
     mutable std::mutex mu_;
     std::shared_ptr<ServingRun> srv_;  // the listener and its serving thread
     std::string addr_;
+    std::chrono::milliseconds clientIdleTimeout_;
 };
 
 }  // namespace zemtra

@@ -13,7 +13,7 @@ namespace zemtra {
 Stats readStats() {
     Stats stats;
     if (const auto active = activeConfig(); active && active->Upstreams) {
-        stats.Upstreams = *active->Upstreams;
+        stats.Upstreams = displayUpstreams(*active->Upstreams);
     }
     stats.Requests = counters::Requests.load();
     stats.SavedEstTok = counters::SavedEstTok.load();

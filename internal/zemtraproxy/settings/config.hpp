@@ -52,6 +52,10 @@ Config loadFrom(const std::string& path);
 // Writes the filled record, indented, through a temporary file renamed over the old one.
 Error SaveConfig(const std::string& path, Config record);
 Error ValidateUpstreams(const Config& record);
+
+// An upstream URL as it may be shown or logged: a password in it replaced by "***".
+std::string displayUrl(std::string_view url);
+UpstreamMap displayUpstreams(const UpstreamMap& upstreams);
 // Publishes the filled record as the active settings and sets the tuning values.
 void Apply(const Config& record);
 

@@ -1,5 +1,7 @@
 #include "zemtraproxy/upstream/reply_relay.hpp"
 
+#include <vector>
+
 #include "zemtraproxy/upstream/error_reply.hpp"
 #include "zemtraproxy/upstream/request_fields.hpp"
 #include "zemtraproxy/base/log.hpp"
@@ -41,6 +43,27 @@ bool singleLength(Headers& headers) {
     return true;
 }
 
+// The transfer codings the body still carries once the transport has undone the chunked
+// framing: those of every Transfer-Encoding field, but a last "chunked". Empty when none.
+std::string remainingCodings(const Headers& headers) {
+    std::vector<std::string_view> codings;
+    for (auto list : headers.values("Transfer-Encoding")) {
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            const std::string_view coding = trimBlanks(list.substr(0, comma));
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            if (!coding.empty()) codings.push_back(coding);
+        }
+    }
+    if (!codings.empty() && equalsIgnoreCase(codings.back(), "chunked")) codings.pop_back();
+    std::string joined;
+    for (const auto coding : codings) {
+        if (!joined.empty()) joined += ", ";
+        joined += coding;
+    }
+    return joined;
+}
+
 }  // namespace
 
 void ReplyRelay::beginHead(int status) {
@@ -74,6 +97,9 @@ bool ReplyRelay::endHead() {
     for (const auto& [name, value] : head_) {
         if (!hopByHop(name)) reply.add(name, value);
     }
+    // Codings such as gzip stay on the body as it goes on: the client is told of them, and
+    // the client's framing adds its own chunked.
+    if (const std::string codings = remainingCodings(head_); !codings.empty()) reply.set("Transfer-Encoding", codings);
     out_.writeHeader(status_);
     headSent_ = true;
     return true;
