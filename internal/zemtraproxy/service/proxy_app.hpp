@@ -4,7 +4,10 @@
 #include <string_view>
 
 #include "zemtraproxy/front/server.hpp"
+#include "zemtraproxy/replies/statistics.hpp"
 #include "zemtraproxy/service/desktop_integration.hpp"
+#include "zemtraproxy/service/probe_results.hpp"
+#include "zemtraproxy/settings/config.hpp"
 
 namespace zemtra {
 
@@ -26,6 +29,18 @@ public:
     // `arguments` is a JSON list of the operation's arguments in order. Unknown names and
     // wrong arguments are errors with a clear text, never a crash.
     CallResult call(std::string_view name, std::string_view arguments);
+
+    // The operations themselves, as call() runs them.
+    Config GetConfig();
+    Error SaveConfig(const Config& record);
+    Error StartServer();
+    void StopServer();
+    Stats GetStats();
+    bool AutostartEnabled();
+    Error SetAutostart(bool on);
+    void OpenConfigFolder();
+    UpstreamTest TestUpstream(std::string_view url);
+    MessageTest SendTestMessage(std::string_view name, std::string_view url, bool viaProxy);
 
 private:
     Server& server_;

@@ -1,0 +1,244 @@
+#include "zemtraproxy/service/upstream_probes.hpp"
+
+#include <string>
+#include <vector>
+
+#include "zemtraproxy/json/json.hpp"
+#include "zemtraproxy/service/probe_urls.hpp"
+#include "zemtraproxy/service/text_cuts.hpp"
+#include "zemtraproxy/upstream/curl/blocking_client.hpp"
+
+namespace zemtra {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Shared by every test message: its connections are kept for the next one.
+BlockingClient& testClient() {
+    static BlockingClient client({.timeout = kTestMessageTimeout});
+    return client;
+}
+
+std::int64_t millisecondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// When the reply head came, or now for a request that failed.
+Clock::time_point headTime(const HttpReply& reply, const Error& error) {
+    return error || reply.headArrived == Clock::time_point{} ? Clock::now() : reply.headArrived;
+}
+
+std::string statusError(long status, std::string_view body, std::size_t characters) {
+    return "HTTP " + std::to_string(status) + ": " + std::string(leadingCharacters(body, characters));
+}
+
+const char* kindName(const json::Value& value) {
+    switch (value.kind()) {
+    case json::Kind::Null: return "null";
+    case json::Kind::Bool: return "boolean";
+    case json::Kind::Number: return "number";
+    case json::Kind::String: return "string";
+    case json::Kind::Array: return "array";
+    case json::Kind::Object: return "object";
+    }
+    return "value";
+}
+
+Error wrongKind(const json::Value& found, std::string_view where, std::string_view want) {
+    std::string message = "json: cannot decode ";
+    message += kindName(found);
+    message += " into ";
+    json::writeString(where, message);
+    message += " (want ";
+    message += want;
+    message += ')';
+    return Error(std::move(message));
+}
+
+// The members of a record that is absent or null read as absent, as in the settings file.
+const json::Value* presentMember(const json::Value& record, std::string_view name) {
+    const json::Value* member = record.find(name);
+    return member == nullptr || member->isNull() ? nullptr : member;
+}
+
+// A list of records: null or absent is empty; each entry is an object or null.
+Error recordList(const json::Value& root, std::string_view name, std::vector<const json::Value*>& out) {
+    const json::Value* list = presentMember(root, name);
+    if (list == nullptr) return {};
+    if (!list->isArray()) return wrongKind(*list, name, "array");
+    for (const json::Value& entry : list->asArray()) {
+        if (!entry.isNull() && !entry.isObject()) return wrongKind(entry, name, "array of objects");
+        out.push_back(&entry);
+    }
+    return {};
+}
+
+Error parseRecord(std::string_view body, json::Value& root) {
+    if (Error error = json::parse(body, root)) return error;
+    if (!root.isNull() && !root.isObject()) return json::RecordDecoder(root).error();
+    return {};
+}
+
+// {"data": [{"id": ...}, ...]}; an entry without an id lists an empty one.
+Error decodeModelList(std::string_view body, std::vector<std::string>& models) {
+    json::Value root;
+    if (Error error = parseRecord(body, root)) return error;
+    std::vector<const json::Value*> entries;
+    if (Error error = recordList(root, "data", entries)) return error;
+    for (const json::Value* entry : entries) {
+        std::string id;
+        if (!entry->isNull()) {
+            json::RecordDecoder decode(*entry);
+            decode.text("id", id);
+            if (decode.error()) return decode.error();
+        }
+        models.push_back(std::move(id));
+    }
+    return {};
+}
+
+struct ChatMessage {
+    std::string content;
+    std::string reasoning;
+};
+
+// {"choices": [{"message": {"content": ..., "reasoning_content": ...}}, ...]}; every choice is
+// read, so a malformed later one fails the reply as a whole.
+Error decodeChatReply(std::string_view body, std::vector<ChatMessage>& choices) {
+    json::Value root;
+    if (Error error = parseRecord(body, root)) return error;
+    std::vector<const json::Value*> entries;
+    if (Error error = recordList(root, "choices", entries)) return error;
+    for (const json::Value* entry : entries) {
+        ChatMessage message;
+        if (const json::Value* inner = entry->isNull() ? nullptr : presentMember(*entry, "message")) {
+            if (!inner->isObject()) return wrongKind(*inner, "message", "object");
+            json::RecordDecoder decode(*inner);
+            decode.text("content", message.content);
+            decode.text("reasoning_content", message.reasoning);
+            if (decode.error()) return decode.error();
+        }
+        choices.push_back(std::move(message));
+    }
+    return {};
+}
+
+std::string testMessageBody(const std::string& model) {
+    json::Object message;
+    message.set("content", "Reply with exactly: pong");
+    message.set("role", "user");
+    json::Object body;
+    body.set("messages", json::Array{json::Value(std::move(message))});
+    body.set("model", model);
+    body.set("stream", false);
+    return json::toCanonical(json::Value(std::move(body)));
+}
+
+}  // namespace
+
+UpstreamTest TestUpstream(std::string_view url) {
+    UpstreamTest result;
+    const std::string base = trimUpstreamUrl(url);
+    if (base.empty()) {
+        result.Error = "empty URL";
+        return result;
+    }
+    BlockingClient client({.timeout = kModelListTimeout});
+    for (const std::string_view path : {"/v1/models", "/models"}) {
+        HttpRequest request;
+        request.url = base + std::string(path);
+        request.bodyCap = kModelListCap;
+        HttpReply reply;
+        const auto sent = Clock::now();
+        const Error error = client.send(request, reply);
+        result.LatencyMs = millisecondsBetween(sent, headTime(reply, error));
+        if (error) {
+            result.Error = error.message();
+            return result;
+        }
+        if (reply.status == 200) {
+            result.Status = 200;
+            if (Error bad = decodeModelList(reply.body, result.Models)) {
+                result.Models.clear();
+                result.Error = "invalid JSON from " + std::string(path) + ": " + bad.message();
+                return result;
+            }
+            result.OK = true;
+            result.Error.clear();
+            return result;
+        }
+        result.Error = statusError(reply.status, reply.body, 200);
+    }
+    return result;
+}
+
+MessageTest SendTestMessage(std::string_view name, std::string_view url, bool viaProxy, const Server& proxy) {
+    MessageTest result;
+    result.ViaProxy = viaProxy;
+    const std::string trimmed = trimUpstreamUrl(url);
+    if (trimmed.empty()) {
+        result.Error = "no URL configured for " + std::string(name);
+        return result;
+    }
+    const UpstreamTest listed = TestUpstream(trimmed);
+    if (!listed.OK) {
+        result.Error = "cannot list models: " + listed.Error;
+        return result;
+    }
+    if (listed.Models.empty()) {
+        result.Error = std::string(name) + " lists no models";
+        return result;
+    }
+    result.Model = listed.Models.front();
+
+    std::string base = trimmed;
+    if (viaProxy) {
+        // The proxy may stop right after this check; the request then fails on its own.
+        if (!proxy.Running()) {
+            result.Error = "proxy is not running \u2014 start it first";
+            return result;
+        }
+        base = proxyBase(proxyLoopbackAddr(proxy.Addr()), name);
+    }
+
+    HttpRequest request;
+    request.method = "POST";
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = testMessageBody(result.Model);
+    request.bodyCap = kChatReplyCap;
+    HttpReply reply;
+    const auto paths = chatPathOrder(trimmed);
+    const auto started = Clock::now();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        request.url = base + std::string(paths[i]);
+        const Error error = testClient().send(request, reply);
+        if (error) {
+            result.LatencyMs = millisecondsBetween(started, Clock::now());
+            result.Error = error.message();
+            return result;
+        }
+        const bool last = i + 1 == paths.size();
+        if (!last && (reply.status == 404 || reply.status == 405)) continue;
+        break;
+    }
+    result.LatencyMs = millisecondsBetween(started, headTime(reply, {}));
+
+    if (reply.status != 200) {
+        result.Error = statusError(reply.status, reply.body, 300);
+        return result;
+    }
+    std::vector<ChatMessage> choices;
+    if (Error bad = decodeChatReply(reply.body, choices)) {
+        result.Error = "invalid JSON response: " + bad.message();
+    } else if (choices.empty()) {
+        result.Error = "response contained no choices";
+    } else {
+        result.Reply = trimSpace(choices.front().content);
+        if (result.Reply.empty()) result.Reply = trimSpace(choices.front().reasoning);
+        result.OK = true;
+    }
+    return result;
+}
+
+}  // namespace zemtra
