@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the benchmarks need; --bench adds
-# the benchmark servers, --fuzz the compiler and runtime of the fuzz targets.
+# the benchmark servers, --fuzz the compiler and runtime of the fuzz targets, --gui Qt 6 for the
+# desktop program with what its tests run it under (a virtual display, a tray, xdotool).
 # Packages already present are skipped; apt-get runs through sudo when not root.
 set -euo pipefail
 
@@ -14,6 +15,10 @@ for option in "$@"; do
   case "$option" in
     --bench) packages+=(nginx-light wrk) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    --gui)
+      packages+=(qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-svg-dev qt6-qpa-plugins libgl1-mesa-dri
+                 xvfb xauth trayer xdotool x11-utils curl python3)
+      ;;
   esac
 done
 

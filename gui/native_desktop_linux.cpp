@@ -1,0 +1,54 @@
+#include <QtGlobal>
+#ifndef Q_OS_WIN
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QFileInfo>
+#include <QProcess>
+#include <QUrl>
+
+#include "native_desktop.hpp"
+
+namespace zemtra::gui {
+
+namespace {
+
+constexpr int kFileManagerTimeoutMs = 3000;
+const char* const kNoAutostart = "login autostart is not available on this desktop yet";
+
+}  // namespace
+
+// Login autostart on Linux is the XDG autostart entry of the core's service; until it is
+// wired in here, the page reports it as unavailable.
+DesktopIntegration::AutostartStatus NativeDesktop::autostartStatus() { return {false, Error(kNoAutostart)}; }
+
+Error NativeDesktop::enableAutostart(const std::string&, const std::vector<std::string>&) {
+    return Error(kNoAutostart);
+}
+
+Error NativeDesktop::disableAutostart() { return Error(kNoAutostart); }
+
+NativeDesktop::Launch NativeDesktop::fileBrowserLaunch(const std::string& path) {
+    // No file browser call can select a file portably: open its folder.
+    return {QStringLiteral("xdg-open"), {QFileInfo(QString::fromStdString(path)).absolutePath()}};
+}
+
+void NativeDesktop::showInFileBrowser(const std::string& path) {
+    // The file manager's D-Bus interface selects the file; without one, the folder opens.
+    QDBusMessage show = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    show << QStringList{QUrl::fromLocalFile(QFileInfo(QString::fromStdString(path)).absoluteFilePath()).toString()}
+         << QString();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        const QDBusMessage reply = bus.call(show, QDBus::Block, kFileManagerTimeoutMs);
+        if (reply.type() == QDBusMessage::ReplyMessage) return;
+    }
+    const Launch launch = fileBrowserLaunch(path);
+    QProcess::startDetached(launch.program, launch.arguments);  // a failure is ignored
+}
+
+}  // namespace zemtra::gui
+
+#endif
