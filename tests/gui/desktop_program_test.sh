@@ -67,11 +67,10 @@ start() {  # start ARGS...: the program in the background; its pid in $app
   app=$!
   pids+=("$app")
 }
-tray_icon() {  # the program's icon, embedded in trayer's window
-  local tray
-  tray=$(xdotool search --class trayer 2>/dev/null | head -n1)
-  [[ -n $tray ]] && xwininfo -children -id "$tray" 2>/dev/null | awk '/^ +0x/ {print $1; exit}'
+tray_icon() {  # the program's icon, embedded in trayer's panel
+  xwininfo -root -tree 2>/dev/null | awk '/\("panel" "trayer"\)/ {p = 1} p && /"Zemtra Proxy"\)/ {print $1; exit}'
 }
+ended() { ! kill -0 "$1" 2>/dev/null; }
 
 write_config "http://127.0.0.1:9"
 
@@ -87,7 +86,7 @@ lines_first=$(wc -l <"$log")
 echo "== a second launch"
 start
 second=$app
-wait_for 30 bash -c "! kill -0 $second 2>/dev/null"
+wait_for 30 ended "$second"
 wait "$second"
 check "the second copy exits with 0" test $? -eq 0
 check "the second copy's own proxy start failed and was logged" log_has "proxy failed to start: "
@@ -112,21 +111,24 @@ if [[ -n $icon ]]; then
   xdotool mousemove --window "$icon" 4 4 click 3
   sleep 1
   xdotool key Up Return
-  wait_for 15 bash -c "! kill -0 $first 2>/dev/null"
-  check "Quit ends the program" bash -c "! kill -0 $first 2>/dev/null"
-  wait "$first"
-  check "with exit status 0" test $? -eq 0
-  check "and the proxy stopped with it" no_health
+  check "Quit ends the program" wait_for 15 ended "$first"
+  if ended "$first"; then
+    wait "$first"
+    check "with exit status 0" test $? -eq 0
+    check "and the proxy stopped with it" no_health
+  fi
 fi
 kill -9 "$first" 2>/dev/null
 
 echo "== after a copy was killed"
+lock_socket=/tmp/com.zemtra.proxy.$(printf '%s' "$HOME" | sha256sum | cut -c1-16)
 start --minimized
 killed=$app
-wait_for 30 health
+wait_for 30 test -S "$lock_socket"  # the lock is taken after the proxy start
+sleep 1
 kill -9 "$killed"
 wait "$killed" 2>/dev/null
-check "the killed copy left its socket behind" test -S "/tmp/com.zemtra.proxy.$(printf '%s' "$HOME" | sha256sum | cut -c1-16)"
+check "the killed copy left its socket behind" test -S "$lock_socket"
 start
 third=$app
 check "a new start comes up all the same" wait_for 30 health
