@@ -9,6 +9,7 @@
 
 #include "asset_scheme_handler.hpp"
 #include "native_desktop.hpp"
+#include "offline_interceptor.hpp"
 #include "page_bridge.hpp"
 #include "settings_window.hpp"
 #include "single_instance_guard.hpp"
@@ -36,7 +37,9 @@ int DesktopShell::run(int& argc, char** argv) {
     });
 
     AssetSchemeHandler assets;
+    OfflineInterceptor offline;
     QWebEngineProfile::defaultProfile()->installUrlSchemeHandler(AssetSchemeHandler::kScheme, &assets);
+    QWebEngineProfile::defaultProfile()->setUrlRequestInterceptor(&offline);
     QWebChannel channel;
     channel.registerObject(QStringLiteral("bridge"), &bridge);
 

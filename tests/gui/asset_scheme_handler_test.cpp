@@ -1,6 +1,8 @@
 #include "asset_scheme_handler.hpp"
 
 #include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QJsonObject>
 #include <QWebEngineView>
 #include <gtest/gtest.h>
@@ -74,6 +76,32 @@ TEST(AssetSchemeHandler, ServesThePageFolderToThePage) {
             << c.path << ": " << reply.value("type").toString().toStdString();
         EXPECT_TRUE(reply.value("body").toString().startsWith(QLatin1String(c.bodyStart))) << c.path;
     }
+}
+
+// The page reaches nothing on the network, not even a server on this machine.
+TEST(AssetSchemeHandler, ThePageStaysOffTheNetwork) {
+    installPageAssets();
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    int connections = 0;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        ++connections;
+        delete server.nextPendingConnection();
+    });
+    QWebEngineView view;
+    PageDriver page(view);
+    ASSERT_TRUE(page.load(AssetSchemeHandler::startUrl()));
+    const QJsonObject answer = page.await(QStringLiteral(R"(
+        return await new Promise((resolve) => {
+          const request = new XMLHttpRequest();
+          request.open("GET", "http://127.0.0.1:%1/");
+          request.onload = () => resolve("loaded");
+          request.onerror = () => resolve("refused");
+          request.send();
+        });)").arg(server.serverPort()));
+    EXPECT_EQ(answer.value("value").toString(), "refused");
+    EXPECT_FALSE(page.load(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort())), std::chrono::seconds(10)));
+    EXPECT_EQ(connections, 0);
 }
 
 }  // namespace

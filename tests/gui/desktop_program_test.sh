@@ -48,7 +48,8 @@ pids+=($!)
 wait_for 10 test -s "$work/display" || { echo "Xvfb did not start"; exit 1; }
 export DISPLAY=:$(cat "$work/display")
 trayer --edge top --align right --widthtype request --height 32 --SetDockType true >"$work/trayer.log" 2>&1 &
-pids+=($!)
+trayer_pid=$!
+pids+=("$trayer_pid")
 sleep 1
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -147,6 +148,24 @@ check "the program stays up" alive "$broken"
 check "with the proxy stopped" no_health
 kill -9 "$broken"
 wait "$broken" 2>/dev/null
+
+echo "== a desktop without a tray"
+kill "$trayer_pid"
+wait "$trayer_pid" 2>/dev/null
+sleep 1
+write_config "http://127.0.0.1:9"
+start --minimized
+trayless=$app
+check "the window is shown all the same" wait_for 30 window_shown
+check "one log line says why" wait_for 5 log_has "no system tray: the window stays open, and closing it quits"
+"$here/x11_close.py" "$(settings_window)"
+check "closing the window ends the program" wait_for 15 ended "$trayless"
+if ended "$trayless"; then
+  wait "$trayless"
+  check "with exit status 0" test $? -eq 0
+  check "and the proxy stopped with it" no_health
+fi
+kill -9 "$trayless" 2>/dev/null
 
 echo "== the log file"
 check "it grew across runs" test "$(wc -l <"$log")" -gt "$lines_first"

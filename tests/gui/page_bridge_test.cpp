@@ -17,6 +17,10 @@
 
 #include "asset_scheme_handler.hpp"
 #include "page_driver.hpp"
+#include "settings_window.hpp"
+#include "status_loop.hpp"
+#include "support/proxy_fixture.hpp"
+#include "tray_icon.hpp"
 
 namespace {
 
@@ -168,6 +172,32 @@ TEST_F(PageBridgeTest, AWaitingCallNeverBlocksTheUiThread) {
 
     service_.release();
     EXPECT_TRUE(waitUntil([&] { return driver_.eval(QStringLiteral("window.held")).toString() == "released"; }, 5s));
+}
+
+// The status loop's "stats" reach the page's listener every 2 s, the window hidden all along.
+TEST_F(PageBridgeTest, StatsReachThePageEveryTwoSeconds) {
+    zemtra::test::ProxyUnderTest proxy;
+    proxy.configure({{"default", "http://127.0.0.1:9"}});
+    zemtra::gui::SettingsWindow window;
+    zemtra::gui::TrayIcon tray(proxy.server(), window, QIcon());
+    ASSERT_TRUE(run(QStringLiteral(R"(
+        window.stats = [];
+        rt.on("stats", (e) => window.stats.push({at: performance.now(), name: e.name, running: e.data.running}));
+        await rt.call("Nothing");
+        return true;)")).value("ok").toBool());
+    zemtra::gui::StatusLoop loop(proxy.server(), bridge_, tray, window, true);
+    loop.start();
+    ASSERT_FALSE(window.isVisible());
+    ASSERT_TRUE(waitUntil([&] { return driver_.eval(QStringLiteral("window.stats.length")).toInt() >= 3; }, 8s));
+    const QJsonArray stats = run(QStringLiteral("return window.stats;")).value("value").toArray();
+    for (qsizetype i = 0; i < stats.size(); ++i) {
+        EXPECT_EQ(stats[i].toObject().value("name").toString(), "stats");
+        EXPECT_EQ(stats[i].toObject().value("running"), QJsonValue(false));
+        if (i == 0) continue;
+        const double gap = stats[i].toObject().value("at").toDouble() - stats[i - 1].toObject().value("at").toDouble();
+        EXPECT_GT(gap, 1700) << i;
+        EXPECT_LT(gap, 2400) << i;
+    }
 }
 
 }  // namespace

@@ -63,11 +63,13 @@ QJsonObject PageDriver::await(const QString& body, std::chrono::milliseconds tim
 #include <QWebEngineProfile>
 
 #include "asset_scheme_handler.hpp"
+#include "offline_interceptor.hpp"
 
 void installPageAssets() {
     static zemtra::gui::AssetSchemeHandler* assets = [] {
         auto* handler = new zemtra::gui::AssetSchemeHandler(QStringLiteral(":/frontend/dist"), qApp);
         QWebEngineProfile::defaultProfile()->installUrlSchemeHandler(zemtra::gui::AssetSchemeHandler::kScheme, handler);
+        QWebEngineProfile::defaultProfile()->setUrlRequestInterceptor(new zemtra::gui::OfflineInterceptor(qApp));
         return handler;
     }();
     (void)assets;

@@ -30,5 +30,6 @@ private:
 // Spins the event loop until the condition holds or the time is up.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
-// Serves the built-in page folder on the default profile, once per process.
+// Serves the built-in page folder on the default profile, offline as the program does; once
+// per process.
 void installPageAssets();

@@ -2,10 +2,14 @@
 
 #include <chrono>
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
 #include <QSignalSpy>
 #include <QWebEnginePage>
 #include <gtest/gtest.h>
 
+#include "asset_scheme_handler.hpp"
 #include "page_driver.hpp"
 
 namespace {
@@ -51,6 +55,34 @@ TEST(SettingsWindow, WithoutATrayClosingAsksToQuit) {
     window.show();
     window.close();
     EXPECT_EQ(quit.count(), 1);
+}
+
+// The page as a person sees it; the picture stays in the build folder to look at.
+TEST(SettingsWindow, ShowsThePage) {
+    installPageAssets();
+    SettingsWindow window;
+    window.show();
+    PageDriver page(window);
+    ASSERT_TRUE(page.load(zemtra::gui::AssetSchemeHandler::startUrl()));
+    const QColor pageBackground(0x20, 0x20, 0x20);
+    QImage shot;
+    int inked = 0;
+    // The first frames can come a little after the load.
+    waitUntil(
+        [&] {
+            shot = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+            inked = 0;
+            for (int y = 0; y < shot.height(); ++y) {
+                for (int x = 0; x < shot.width(); ++x) inked += QColor(shot.pixel(x, y)) != pageBackground;
+            }
+            return inked > 500;
+        },
+        10s);
+    const QString path = QDir(QCoreApplication::applicationDirPath()).filePath("settings-window.png");
+    shot.save(path);
+    EXPECT_EQ(shot.size(), QSize(500, 780));
+    EXPECT_GT(inked, 500) << "blank window, see " << path.toStdString();
+    EXPECT_LT(inked, shot.width() * shot.height() / 2) << "the page background is missing, see " << path.toStdString();
 }
 
 }  // namespace
