@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the benchmarks need; --bench adds
 # the benchmark servers, --fuzz the compiler and runtime of the fuzz targets, --page the
-# browser of the settings page's tests (with a font for its emoji in their screenshots).
+# browser of the settings page's tests (with a font for its emoji in their screenshots), --gui
+# Qt 6 for the desktop program with what its tests run it under (a virtual display, a tray,
+# xdotool).
 # Packages already present are skipped; apt-get runs through sudo when not root.
 set -euo pipefail
 
@@ -17,6 +19,10 @@ for option in "$@"; do
     --bench) packages+=(nginx-light wrk) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     --page) packages+=(chromium fonts-noto-color-emoji) ;;
+    --gui)
+      packages+=(qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-svg-dev qt6-qpa-plugins libgl1-mesa-dri
+                 xvfb xauth trayer xdotool x11-utils curl python3)
+      ;;
   esac
 done
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Every test: the settings page in headless Chromium, the whole suite in Release, again under
-# AddressSanitizer with UndefinedBehaviorSanitizer, the suite without its single-request
-# bad-input cases under ThreadSanitizer, each fuzz target for a short while on its corpus, and
-# a compile check for Windows of every source with Windows branches.
+# Every test: the settings page in headless Chromium, the whole suite in Release (with the
+# desktop program's tests, which bring their own virtual display), again under AddressSanitizer
+# with UndefinedBehaviorSanitizer, the suite without its single-request bad-input cases under
+# ThreadSanitizer, each fuzz target for a short while on its corpus, and a compile check for
+# Windows of every source with Windows branches. The sanitizer builds leave the desktop program
+# out: its web engine is not built for them.
 # Knobs: FUZZ_SECONDS per target (20), JOBS for ctest (2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,10 +12,11 @@ jobs=${JOBS:-2}
 
 step() { printf '\n==> %s\n' "$*"; }
 
-suite() {  # suite BUILD_DIR BUILD_TYPE SANITIZER [ctest arguments]
-  local dir=$1 type=$2 sanitizer=$3
-  shift 3
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DZEMTRA_SANITIZE="$sanitizer" >/dev/null
+suite() {  # suite BUILD_DIR BUILD_TYPE SANITIZER GUI [ctest arguments]
+  local dir=$1 type=$2 sanitizer=$3 gui=$4
+  shift 4
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DZEMTRA_SANITIZE="$sanitizer" \
+    -DZEMTRA_BUILD_GUI="$gui" >/dev/null
   cmake --build "$dir"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@"
 }
@@ -21,11 +24,11 @@ suite() {  # suite BUILD_DIR BUILD_TYPE SANITIZER [ctest arguments]
 step "settings page"
 (cd tests/page && npm ci --no-audit --no-fund --loglevel=error && node --test)
 step "Release"
-suite build Release ""
+suite build Release "" ON
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
-suite build-asan RelWithDebInfo address
+suite build-asan RelWithDebInfo address OFF
 step "ThreadSanitizer"
-suite build-tsan RelWithDebInfo thread -E "BadInput|BadHttpInput"
+suite build-tsan RelWithDebInfo thread OFF -E "BadInput|BadHttpInput"
 step "fuzz targets"
 scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 step "Windows compile check"

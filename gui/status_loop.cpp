@@ -1,0 +1,35 @@
+#include "status_loop.hpp"
+
+#include "page_bridge.hpp"
+#include "settings_window.hpp"
+#include "tray_icon.hpp"
+#include "zemtraproxy/replies/statistics.hpp"
+
+namespace zemtra::gui {
+
+StatusLoop::StatusLoop(Server& server, PageBridge& bridge, TrayIcon& tray, SettingsWindow& window, bool minimized,
+                       QObject* parent)
+    : QObject(parent), server_(server), bridge_(bridge), tray_(tray), window_(window), focusDone_(minimized) {
+    connect(&timer_, &QTimer::timeout, this, &StatusLoop::tick);
+}
+
+void StatusLoop::start(std::chrono::milliseconds period) {
+    lastRunning_ = server_.Running();
+    timer_.start(period);
+}
+
+void StatusLoop::tick() {
+    const Stats stats = server_.Snapshot();
+    bridge_.emitEvent(QStringLiteral("stats"), statsToJson(stats));
+    if (stats.Running != lastRunning_) {
+        tray_.setTrayTooltip(stats.Running, stats.Addr);
+        lastRunning_ = stats.Running;
+    }
+    if (!focusDone_ && window_.isVisible()) {
+        window_.raise();
+        window_.activateWindow();
+        focusDone_ = true;
+    }
+}
+
+}  // namespace zemtra::gui

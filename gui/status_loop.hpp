@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+
+#include <QObject>
+#include <QTimer>
+
+#include "zemtraproxy/front/server.hpp"
+
+namespace zemtra::gui {
+
+class PageBridge;
+class SettingsWindow;
+class TrayIcon;
+
+// Every period: the statistics to the page as "stats", the tooltip when the running state
+// changed, and once, the focus for a window that was not started hidden.
+class StatusLoop : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds kPeriod{2000};
+
+    StatusLoop(Server& server, PageBridge& bridge, TrayIcon& tray, SettingsWindow& window, bool minimized,
+               QObject* parent = nullptr);
+    // The first tick comes one period later.
+    void start(std::chrono::milliseconds period = kPeriod);
+
+private:
+    void tick();
+
+    Server& server_;
+    PageBridge& bridge_;
+    TrayIcon& tray_;
+    SettingsWindow& window_;
+    bool lastRunning_ = false;
+    bool focusDone_;
+    QTimer timer_;
+};
+
+}  // namespace zemtra::gui
