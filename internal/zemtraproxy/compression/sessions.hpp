@@ -1,12 +1,15 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "zemtraproxy/json/json.hpp"
 #include "zemtraproxy/compression/summarizer.hpp"
@@ -20,6 +23,14 @@ struct SessionState {
     std::string sumText;
     std::int64_t sumLen = 0;  // leading messages the summary stands for
     std::string prefixHash;   // hashPrefix of those messages when the summary was made
+    // Per summarised message, the SHA-256 of its canonical JSON and, for a "tool" message,
+    // of the message without its content: the prefix check tells by them a duplicate output
+    // that the proxy's own pruning blanked since from an edit by the client.
+    struct Digests {
+        std::array<unsigned char, 32> whole{};
+        std::optional<std::array<unsigned char, 32>> withoutContent;
+    };
+    std::vector<Digests> messageDigests;
 };
 
 // Conversation key to state, for the life of the process.
