@@ -8,7 +8,9 @@
 # GROWTH_CLIENTS concurrent requests of a burst (32); GROWTH_BURSTS bursts a round (3);
 # GROWTH_SETTLE seconds of quiet before the resident size after the bursts is read (40);
 # BENCH_BUILD_DIR (<repo>/build-bench; a dir already configured is built, not reconfigured);
-# GROWTH_BINARY a zemtra-proxy to measure instead of the one built (to compare two builds);
+# GROWTH_BINARY a zemtra-proxy to measure instead of the one built, or several separated by
+# colons: each round then takes each of them in turn, so that a busy spell of a shared machine
+# falls on all alike, and each gets its own tables;
 # BENCH_KEEP=1 keeps the work dir.
 set -euo pipefail
 
@@ -28,7 +30,10 @@ CLIENTS=${GROWTH_CLIENTS:-32}
 BURSTS=${GROWTH_BURSTS:-3}
 SETTLE=${GROWTH_SETTLE:-40}
 BURST_BYTES=1000000
-PROXY_BINARY=${GROWTH_BINARY:-}
+IFS=: read -r -a BINARIES <<<"${GROWTH_BINARY:-}"
+((${#BINARIES[@]} > 0)) || BINARIES=("")
+PROXY_BINARY=""  # the one being measured; empty for the one built
+DATA=""          # where its figures go
 CLOCK_TICK=$(getconf CLK_TCK)
 
 # Targets.
@@ -105,7 +110,7 @@ grow() {
         after=$(minor_faults "$ZEMTRA_PID")
         t2=$(cpu_ticks "$ZEMTRA_PID")
         [[ $code == 200 ]] || note "round $round: chat POST of $size bytes: status ${code:-none}"
-        echo "$round $size $echo_s $chat_s $((after - before)) $((t1 - t0)) $((t2 - t1))" >>"$WORK/growth.txt"
+        echo "$round $size $echo_s $chat_s $((after - before)) $((t1 - t0)) $((t2 - t1))" >>"$DATA/growth.txt"
     done
 }
 
@@ -118,7 +123,7 @@ bursts() {
             -H 'Content-Type: application/json' -H 'Expect:' --data-binary @"$WORK/data/burst.json" \
             "http://127.0.0.1:$ZEMTRA_PORT/v1/chat/completions"
         end=$(date +%s.%N)
-        echo "$round $b $(awk -v s="$start" -v e="$end" 'BEGIN {printf "%.3f", e - s}')" >>"$WORK/bursts.txt"
+        echo "$round $b $(awk -v s="$start" -v e="$end" 'BEGIN {printf "%.3f", e - s}')" >>"$DATA/bursts.txt"
     done
 }
 
@@ -137,7 +142,7 @@ report() {
     for ((top = 100000; top <= TO + 99999; top += 100000)); do
         low=$((top - 100000))
         local rows
-        rows=$(awk -v l="$low" -v t="$top" '$2 > l && $2 <= t' "$WORK/growth.txt")
+        rows=$(awk -v l="$low" -v t="$top" '$2 > l && $2 <= t' "$DATA/growth.txt")
         [[ -n $rows ]] || continue
         printf '| %s KB | %s | %s | %s | %s | %s |\n' "$((top / 1000))" \
             "$(awk '{printf "%.2f\n", $3 * 1000}' <<<"$rows" | median)" \
@@ -147,16 +152,16 @@ report() {
             "$(awk -v hz="$CLOCK_TICK" '{e += $6; c += $7} END {printf "%.1f / %.1f", e * 1000 / hz / NR, c * 1000 / hz / NR}' <<<"$rows")"
     done
     local near
-    near=$(awk '$2 > 900000 && $2 <= 1100000 {printf "%.2f\n", ($4 - $3) * 1000}' "$WORK/growth.txt" | median)
+    near=$(awk '$2 > 900000 && $2 <= 1100000 {printf "%.2f\n", ($4 - $3) * 1000}' "$DATA/growth.txt" | median)
     echo
     echo "| measure | value | target | verdict |"
     echo "|---|---|---|---|"
     echo "| added ms, bodies of 0.9 to 1.1 MB (median) | $(show "$near") | <= $MAX_ADDED_MS_AT_1MB | $(verdict "$near" "<=" "$MAX_ADDED_MS_AT_1MB") |"
     local idle settled above tput
-    idle=$(awk '{print $2}' "$WORK/rss.txt" | median)
-    settled=$(awk '{print $4}' "$WORK/rss.txt" | median)
-    above=$(awk '{printf "%.1f\n", $4 - $2}' "$WORK/rss.txt" | median)
-    tput=$(awk -v c="$CLIENTS" '{printf "%.2f\n", c / $3}' "$WORK/bursts.txt" | median)
+    idle=$(awk '{print $2}' "$DATA/rss.txt" | median)
+    settled=$(awk '{print $4}' "$DATA/rss.txt" | median)
+    above=$(awk '{printf "%.1f\n", $4 - $2}' "$DATA/rss.txt" | median)
+    tput=$(awk -v c="$CLIENTS" '{printf "%.2f\n", c / $3}' "$DATA/bursts.txt" | median)
     echo "| idle VmRSS MB (median) | $(show "$idle") | | |"
     echo "| VmRSS MB $SETTLE s after the bursts (median) | $(show "$settled") | | |"
     echo "| ... above idle (median) | $(show "$above") | <= $MAX_SETTLED_ABOVE_IDLE_MB | $(verdict "$above" "<=" "$MAX_SETTLED_ABOVE_IDLE_MB") |"
@@ -166,8 +171,8 @@ report() {
     echo
     local round
     for ((round = 1; round <= ROUNDS; round++)); do
-        echo "- round $round: $(awk -v r="$round" '$1 == r {print $2 ", " $3 ", " $5 ", " $4}' "$WORK/rss.txt");" \
-            "bursts $(awk -v r="$round" '$1 == r {printf "%s s ", $3}' "$WORK/bursts.txt")"
+        echo "- round $round: $(awk -v r="$round" '$1 == r {print $2 ", " $3 ", " $5 ", " $4}' "$DATA/rss.txt");" \
+            "bursts $(awk -v r="$round" '$1 == r {printf "%s s ", $3}' "$DATA/bursts.txt")"
     done
     echo
     print_notes "No notes."
@@ -182,27 +187,39 @@ main() {
     make_bodies
     start_upstream
     LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
-    : >"$WORK/growth.txt"
-    : >"$WORK/bursts.txt"
-    : >"$WORK/rss.txt"
-    local round idle grown burst settled
-    for ((round = 1; round <= ROUNDS; round++)); do
-        log "round $round: a fresh proxy, the conversation grows from $FROM to $TO bytes"
-        start_fresh_zemtra
-        sleep 1
-        idle=$(memory_mb "$ZEMTRA_PID" VmRSS)
-        grow "$round"
-        grown=$(memory_mb "$ZEMTRA_PID" VmRSS)
-        log "round $round: $BURSTS bursts of $CLIENTS concurrent 1 MB chat POSTs"
-        bursts "$round"
-        burst=$(memory_mb "$ZEMTRA_PID" VmRSS)
-        sleep "$SETTLE"
-        settled=$(memory_mb "$ZEMTRA_PID" VmRSS)
-        echo "$round $idle $grown $settled $burst" >>"$WORK/rss.txt"
-        stop_process "$ZEMTRA_PID"
-        forget_pid "$ZEMTRA_PID"
+    local round idle grown burst settled v
+    for v in "${!BINARIES[@]}"; do
+        mkdir -p "$WORK/proxy-$v"
+        : >"$WORK/proxy-$v/growth.txt"
+        : >"$WORK/proxy-$v/bursts.txt"
+        : >"$WORK/proxy-$v/rss.txt"
     done
-    report
+    for ((round = 1; round <= ROUNDS; round++)); do
+        for v in "${!BINARIES[@]}"; do
+            PROXY_BINARY=${BINARIES[$v]}
+            DATA="$WORK/proxy-$v"
+            log "round $round: a fresh proxy ${PROXY_BINARY:-(built)}, the conversation grows from $FROM to $TO bytes"
+            start_fresh_zemtra
+            sleep 1
+            idle=$(memory_mb "$ZEMTRA_PID" VmRSS)
+            grow "$round"
+            grown=$(memory_mb "$ZEMTRA_PID" VmRSS)
+            log "round $round: $BURSTS bursts of $CLIENTS concurrent 1 MB chat POSTs"
+            bursts "$round"
+            burst=$(memory_mb "$ZEMTRA_PID" VmRSS)
+            sleep "$SETTLE"
+            settled=$(memory_mb "$ZEMTRA_PID" VmRSS)
+            echo "$round $idle $grown $settled $burst" >>"$DATA/rss.txt"
+            stop_process "$ZEMTRA_PID"
+            forget_pid "$ZEMTRA_PID"
+        done
+    done
+    for v in "${!BINARIES[@]}"; do
+        PROXY_BINARY=${BINARIES[$v]}
+        DATA="$WORK/proxy-$v"
+        report
+        echo
+    done
 }
 
 main "$@"
