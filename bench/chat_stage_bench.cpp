@@ -122,6 +122,22 @@ const std::string& transcript(std::size_t bytes, const char* conversation) {
     return it->second;
 }
 
+// The same transcript with a lone UTF-16 surrogate escape early in its last message, as a
+// client that cuts a string inside an emoji sends it: the first decode fails near the end,
+// the body is mended and decoded again.
+const std::string& mendedTranscript(std::size_t bytes) {
+    static std::map<std::size_t, std::string> made;
+    auto [it, inserted] = made.try_emplace(bytes);
+    if (inserted) {
+        std::string body = transcript(bytes, kPrunedConversation);
+        constexpr std::string_view kContent = "\"content\":\"";
+        const std::size_t at = body.rfind(kContent);
+        if (at != std::string::npos) body.insert(at + kContent.size(), "cut \\ud83d ");
+        it->second = std::move(body);
+    }
+    return it->second;
+}
+
 // ------------------------------------------------------------------ the stage under test
 
 std::int64_t summaryCalls = 0;
@@ -198,6 +214,18 @@ void runPruned(benchmark::State& state, std::size_t bytes) {
     const zemtra::ChatOutcome outcome = transform(probe);
     if (probe == body || outcome.count != 0) {
         state.SkipWithError("expected a pruned body and no summary");
+        return;
+    }
+    timeCalls(state, body, [](std::string& b) { return transform(b).count; });
+}
+
+void runMended(benchmark::State& state, std::size_t bytes) {
+    applyThreshold(kNoSummaryThreshold);
+    const std::string& body = mendedTranscript(bytes);
+    std::string probe = body;
+    const zemtra::ChatOutcome outcome = transform(probe);
+    if (probe == body || outcome.count != 0 || probe.find("cut \xEF\xBF\xBD") == std::string::npos) {
+        state.SkipWithError("expected a pruned body with U+FFFD in place of the lone surrogate");
         return;
     }
     timeCalls(state, body, [](std::string& b) { return transform(b).count; });
@@ -385,7 +413,8 @@ void printSummary(const std::map<std::string, Median>& medians, const std::map<s
                 loads > 0 ? load[0] : 0.0, loads > 1 ? load[1] : 0.0, loads > 2 ? load[2] : 0.0);
     std::printf("%-26s %-6s %11s %9s %9s %10s %10s\n", "case", "size", "body bytes", "real ms", "cpu ms",
                 "MB/s real", "MB/s cpu");
-    const char* const cases[] = {"chat_stage_pruned", "chat_stage_cached_summary", "parse_and_canonical"};
+    const char* const cases[] = {"chat_stage_pruned", "chat_stage_cached_summary", "parse_and_canonical",
+                                 "chat_stage_mended"};
     for (const BodySize& size : kSizes) {
         for (const char* name : cases) {
             const auto median = find(name, size.label);
@@ -419,6 +448,11 @@ void printSummary(const std::map<std::string, Median>& medians, const std::map<s
     std::printf("  cached summary / pruned: %.2fx (%.2fx), target <= %.1fx: %s (%s)\n", overPruned, overPrunedCpu,
                 kMaxCachedOverPruned, verdict(overPruned > 0, overPruned <= kMaxCachedOverPruned),
                 verdict(overPrunedCpu > 0, overPrunedCpu <= kMaxCachedOverPruned));
+    const auto mended = find(cases[3], kLargest);
+    const double mendedOverPruned = mended && pruned ? ratio(mended->realSeconds, pruned->realSeconds) : -1;
+    const double mendedOverPrunedCpu = mended && pruned ? ratio(mended->cpuSeconds, pruned->cpuSeconds) : -1;
+    std::printf("  a lone surrogate late in the body (decoded twice) / pruned: %.2fx (%.2fx), no target\n",
+                mendedOverPruned, mendedOverPrunedCpu);
     std::printf("  peak extra memory of one call, above what was live before it (heap: counted allocations;\n"
                 "  resident: VmHWM after a reset, minus VmRSS before):\n");
     for (const char* name : {"pruned", "cached", "reference"}) {
@@ -454,7 +488,8 @@ int main(int argc, char** argv) {
              {benchmark::RegisterBenchmark(("chat_stage_pruned" + suffix).c_str(), runPruned, size.bytes),
               benchmark::RegisterBenchmark(("chat_stage_cached_summary" + suffix).c_str(), runCachedSummary,
                                            size.bytes),
-              benchmark::RegisterBenchmark(("parse_and_canonical" + suffix).c_str(), runReference, size.bytes)}) {
+              benchmark::RegisterBenchmark(("parse_and_canonical" + suffix).c_str(), runReference, size.bytes),
+              benchmark::RegisterBenchmark(("chat_stage_mended" + suffix).c_str(), runMended, size.bytes)}) {
             b->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
         }
     }

@@ -25,6 +25,7 @@
 #include "zemtraproxy/replies/traffic_counters.hpp"
 #include "zemtraproxy/base/log.hpp"
 #include "zemtraproxy/base/platform.hpp"
+#include "zemtraproxy/compression/pruning.hpp"
 #include "zemtraproxy/compression/summarizer.hpp"
 
 namespace zemtra {
@@ -304,7 +305,7 @@ TEST_F(SummaryStage, Outcomes) {
         if (c.primeAt > 0) {
             tune(keep, 0, 3);
             reply({"cached text", {}});
-            json::Array first = slice(conv, 0, c.primeAt + keep);
+            json::Array first = slice(conv, 0, c.primeAt + keep + 1);
             ASSERT_EQ(compress(first).count, c.primeAt);
         }
         newLog();
@@ -322,7 +323,8 @@ TEST_F(SummaryStage, Outcomes) {
             case Reply::Fails: reply({"", Error("upstream 503 Service Unavailable: busy")}); break;
             case Reply::Throws: hook_ = [](const Call&) { throw std::runtime_error("boom"); }; break;
         }
-        const json::Array input = slice(conv, 0, c.n + keep);
+        // The summary ends before the last keep + 1 messages, the tail pruning protects.
+        const json::Array input = slice(conv, 0, c.n + keep + 1);
         json::Array list = input;
         const CompressResult got = compress(list);
         hook_ = nullptr;
@@ -363,7 +365,7 @@ TEST_F(SummaryStage, Outcomes) {
 
 TEST_F(SummaryStage, PassesTheRequestThroughToTheSummarizer) {
     tune(2, 0, 3);
-    json::Array list = conversation(uniqueTag(), 8);
+    json::Array list = conversation(uniqueTag(), 9);
     const json::Array input = list;
     ASSERT_TRUE(maybeCompress(list, &upstream_, "qwen-coder", "/base/v1/chat/completions", "Bearer k1").fresh);
     ASSERT_EQ(calls().size(), 1u);
@@ -402,7 +404,7 @@ TEST_F(SummaryStage, SummaryIsReusedThenRefreshedEveryFiveMessages) {
     };
     for (const auto& step : steps) {
         SCOPED_TRACE("n = " + std::to_string(step.n));
-        const json::Array input = slice(conv, 0, step.n + 6);
+        const json::Array input = slice(conv, 0, step.n + 7);
         json::Array list = input;
         const CompressResult got = compress(list);
         EXPECT_EQ(got.count, step.count);
@@ -462,17 +464,17 @@ TEST_F(SummaryStage, ChangedHistoryResetsTheSummary) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const json::Array conv = conversation(uniqueTag(), 10);
+        const json::Array conv = conversation(uniqueTag(), 11);
         tune(keep, 0, kMax);
-        json::Array first = slice(conv, 0, 8);
+        json::Array first = slice(conv, 0, 9);
         ASSERT_EQ(compress(first).count, 6);
         newLog();
 
-        json::Array input = slice(conv, 0, 10);
+        json::Array input = slice(conv, 0, 11);
         c.edit(input);
         const std::string key = fingerprint(input);
         ASSERT_EQ(key, fingerprint(conv));
-        const std::int64_t n = static_cast<std::int64_t>(input.size()) - c.keepLast;
+        const std::int64_t n = static_cast<std::int64_t>(input.size()) - c.keepLast - 1;
         const std::size_t callsBefore = calls().size();
 
         tune(c.keepLast, kMax, kMax);
@@ -505,6 +507,69 @@ TEST_F(SummaryStage, ChangedHistoryResetsTheSummary) {
     }
 }
 
+// A summarised tool output that the pruning pass blanks later, because the agent repeated
+// the call, is the proxy's own doing and keeps the summary; the client's edits reset it.
+TEST_F(SummaryStage, DuplicatePruningOfSummarisedOutputsKeepsTheSummary) {
+    const auto call = [](const std::string& id, const std::string& command) {
+        return parseList(R"([{"role":"assistant","content":null,"tool_calls":[{"id":")" + id +
+                         R"(","type":"function","function":{"name":"bash","arguments":"{\"cmd\":\")" + command +
+                         R"(\"}"}}]}])")[0];
+    };
+    const auto result = [](const std::string& id, const std::string& output) {
+        json::Value m = message("tool", output);
+        m.asObject().set("tool_call_id", id);
+        return m;
+    };
+    struct Case {
+        const char* name;
+        const char* laterCommand;   // the call of the second request
+        const char* editedOutput;   // the client's new text for the summarised output, or null
+        bool resets;
+    };
+    const Case cases[] = {
+        {"the summarised call is repeated", "make test", nullptr, false},
+        {"another call", "make lint", nullptr, false},
+        {"the summarised output edited by the client", "make lint", "cleared", true},
+        {"given the duplicate text by the client, which looks the same", "make lint",
+         "[Zemtra: duplicate tool output pruned; identical later call kept]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = uniqueTag();
+        tune(2, 0, kMax);
+        json::Array first = {message("system", "agent"), message("user", tag + " run the tests"),
+                             call(tag + "-1", "make test"), result(tag + "-1", "3 passed"),
+                             message("assistant", "All pass."), message("user", "Again later."),
+                             message("assistant", "Sure."), message("user", "Now.")};
+        json::Array list = first;
+        transformMessages(list);
+        ASSERT_EQ(compress(list).count, 5);  // holds the output at index 3
+        newLog();
+
+        json::Array second = first;
+        if (c.editedOutput) second[3].asObject().set("content", c.editedOutput);
+        second.push_back(call(tag + "-2", c.laterCommand));
+        second.push_back(result(tag + "-2", "3 passed"));
+        second.push_back(message("assistant", "Still pass."));
+        second.push_back(message("user", "Thanks."));
+        list = second;
+        const PruneCounts pruned = transformMessages(list);
+        EXPECT_EQ(pruned.dedup, std::string(c.laterCommand) == "make test" ? 1 : 0);
+        const CompressResult got = compress(list);
+        EXPECT_EQ(got.count, c.resets ? 8 : 5);  // 8: the summary moves back to the call at 8
+        const auto log = newLog();
+        const bool reset = !log.empty() && log[0].find("resetting") != std::string::npos;
+        EXPECT_EQ(reset, c.resets);
+
+        // The summary kept stands for the blanked output from now on as well.
+        tune(2, kMax, kMax);
+        list = second;
+        transformMessages(list);
+        EXPECT_EQ(compress(list).count, c.resets ? 8 : 5);
+        EXPECT_TRUE(newLog().empty());
+    }
+}
+
 TEST_F(SummaryStage, RebuildKeepsListContentAndNeedsAUserTurn) {
     constexpr int S = -1;  // where the summary message stands
     struct Case {
@@ -516,12 +581,12 @@ TEST_F(SummaryStage, RebuildKeepsListContentAndNeedsAUserTurn) {
     const std::string img = R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}])";
     const std::string txt = R"([{"type":"text","text":"only text parts"}])";
     const Case cases[] = {
-        {"list content kept after the summary in input order",
+        {"list content kept after the summary in input order, a tool message with its caller",
          R"([{"role":"system","content":"rules"},{"role":"user","content":"@ q"},{"role":"user","content":)" + img +
              R"(},{"role":"assistant","content":"a1"},{"role":"tool","content":)" + txt +
              R"(,"tool_call_id":"c1"},{"role":"assistant","content":"a2"},{"role":"user","content":"next"},)"
              R"({"role":"assistant","content":"a3"}])",
-         {0, S, 2, 4, 6, 7},
+         {0, S, 2, 3, 4, 6, 7},
          "system"},
         {"no user turn left makes the summary a user turn",
          R"([{"role":"system","content":"rules"},{"role":"user","content":"@ q"},{"role":"assistant","content":"a1"},)"
@@ -558,7 +623,8 @@ TEST_F(SummaryStage, RebuildKeepsListContentAndNeedsAUserTurn) {
         std::string text = c.list;
         text.replace(text.find('@'), 1, uniqueTag());
         const json::Array input = parseList(text);
-        tune(2, 0, kMax);
+        // The summary ends before the last keepLast + 1 = 2 messages.
+        tune(1, 0, kMax);
         reply({"the gist", {}});
         json::Array list = input;
         const CompressResult got = compress(list);
@@ -601,7 +667,7 @@ TEST_F(SummaryStage, HeadLongerThanSumLenIsNotSentTwice) {
 
 TEST_F(SummaryStage, StepOneExitsTouchNothing) {
     tune(2, 0, kMax);
-    const json::Array conv = conversation(uniqueTag(), 8);
+    const json::Array conv = conversation(uniqueTag(), 9);
     json::Array primed = conv;
     ASSERT_EQ(compress(primed).count, 6);
     json::Array edited = conv;
@@ -614,8 +680,8 @@ TEST_F(SummaryStage, StepOneExitsTouchNothing) {
         bool upstream;
     };
     const Case cases[] = {
-        {"n is 0", 8, "m1", true},
-        {"n below 0", 9, "m1", true},
+        {"n is 0", 9, "m1", true},
+        {"n below 0", 10, "m1", true},
         {"no model", 2, "", true},
         {"no upstream", 2, "m1", false},
     };
@@ -645,7 +711,7 @@ TEST_F(SummaryStage, StepOneExitsTouchNothing) {
 
 TEST_F(SummaryStage, OneSummaryRequestForConcurrentRequestsOfOneConversation) {
     tune(2, 0, 5);
-    const json::Array conv = conversation(uniqueTag(), 10);
+    const json::Array conv = conversation(uniqueTag(), 11);
 
     std::mutex mu;
     std::condition_variable cv;

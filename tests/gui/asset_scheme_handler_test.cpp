@@ -47,8 +47,10 @@ TEST(AssetSchemeHandler, ServesThePageFolderToThePage) {
         const char* type;
         const char* bodyStart;
     } cases[] = {
-        {"/", true, "text/html", "<!doctype html>"},
-        {"/index.html", true, "text/html", "<!doctype html>"},
+        {"/", true, "text/html", "<!DOCTYPE html>"},
+        {"/index.html", true, "text/html", "<!DOCTYPE html>"},
+        {"/page.js", true, "text/javascript", "// "},
+        {"/style.css", true, "text/css", ""},
         {"/runtime.js", true, "text/javascript", "// The desktop program"},
         {"/missing.js", false, "", ""},
         {"/frontend/dist/index.html", false, "", ""},

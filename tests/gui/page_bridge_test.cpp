@@ -89,7 +89,7 @@ protected:
     PageDriver driver_{view_};
 };
 
-TEST_F(PageBridgeTest, PlaceholderPageShowsTheStatsItAskedFor) {
+TEST_F(PageBridgeTest, PageShowsTheStatsItAskedFor) {
     EXPECT_TRUE(waitUntil(
         [&] {
             return driver_.eval(QStringLiteral("document.getElementById('st-label').textContent")).toString() ==

@@ -260,14 +260,18 @@ TEST_F(ChatBadInputTest, InvalidUtf8BecomesReplacementCharactersOnlyWhenReencode
 // JSON's grammar allows an escaped surrogate without its partner, though it stands for no
 // character. The stage may fall back to the client's bytes or re-encode with U+FFFD in its
 // place; half of a pair must never go out as raw bytes.
-TEST_F(ChatBadInputTest, LoneSurrogateEscapesAreForwardedAsSentOrReplaced) {
+// A client that cuts a string inside an emoji sends half a surrogate pair: it reads as
+// U+FFFD, so the body is still pruned (and the conversation still summarised).
+TEST_F(ChatBadInputTest, LoneSurrogateEscapesBecomeReplacementCharacters) {
     const auto text = textMessage;
+    const std::string fffd = "\xEF\xBF\xBD";
     expectCases({
-        {"high surrogate alone", text(R"(a\ud800b)"), text(R"(a\ufffdb)"), true},
-        {"low surrogate alone", text(R"(a\udc00b)"), text(R"(a\ufffdb)"), true},
-        {"high surrogate at the end", text(R"(ab\udbff)"), text(R"(ab\ufffd)"), true},
-        {"high surrogate before a letter escape", text(R"(a\ud800\u0062)"), text(R"(a\ufffdb)"), true},
-        {"low surrogate before a high one", text(R"(a\udc00\ud800b)"), text(R"(a\ufffd\ufffdb)"), true},
+        {"high surrogate alone", text(R"(a\ud800b)"), text("a" + fffd + "b")},
+        {"low surrogate alone", text(R"(a\udc00b)"), text("a" + fffd + "b")},
+        {"high surrogate at the end", text(R"(ab\udbff)"), text("ab" + fffd)},
+        {"high surrogate before a letter escape", text(R"(a\ud800\u0062)"), text("a" + fffd + "b")},
+        {"low surrogate before a high one", text(R"(a\udc00\ud800b)"), text("a" + fffd + fffd + "b")},
+        {"emoji cut, then a whole one", text(R"(\ud83d \ud83d\ude00)"), text(fffd + " \xF0\x9F\x98\x80")},
     });
 }
 
@@ -277,18 +281,11 @@ TEST_F(ChatBadInputTest, NumbersOfTenThousandDigitsKeepTheirText) {
         return R"({"content":"x","n":)" + number + R"(,"role":"user"})";
     };
     std::vector<LastMessage> cases;
-    // The reader keeps every number's text, but refuses an exponent past 2^31 - 1 (the
-    // parser counts it): such a body goes upstream as the client sent it.
-    for (const auto& [number, hugeExponent] :
-         std::vector<std::pair<std::string, bool>>{{many, false},
-                                                   {"-" + many, false},
-                                                   {"0." + many, false},
-                                                   {many + "E+400", false},
-                                                   {"1e" + many, true},
-                                                   {"-" + many + ".5e-" + many, true}}) {
+    // Exponents far past 32 bits included: the reader keeps every number's text.
+    for (const std::string& number :
+         {many, "-" + many, "0." + many, many + "E+400", "1e" + many, "-" + many + ".5e-" + many}) {
         const std::string message = withNumber(number);
-        cases.push_back({number.substr(0, 12) + "…" + number.substr(number.size() - 6), message,
-                         hugeExponent ? std::nullopt : std::optional<std::string>(message)});
+        cases.push_back({number.substr(0, 12) + "…" + number.substr(number.size() - 6), message, message});
     }
     cases.push_back({"in a list", userMessage("[" + many + ",-0.0," + many + "]"),
                      userMessage("[" + many + ",-0.0," + many + "]")});

@@ -291,7 +291,9 @@ TEST_F(ChatCompressionTest, FirstSummaryIsAskedOfTheUpstreamOnTheChatPath) {
     for (const std::optional<std::string>& authorization : {std::optional<std::string>("Bearer sk-test"),
                                                            std::optional<std::string>()}) {
         SCOPED_TRACE(authorization.value_or("no Authorization"));
-        const Conversation chat(tag(), 12);  // 6 older messages: the system head and a span of 5
+        // The summary ends before the last 7 messages (keepLast + 1, the tail pruning protects):
+        // it holds the system head and a span of 5.
+        const Conversation chat(tag(), 13);
         Fields headers;
         if (authorization) headers.emplace_back("Authorization", *authorization);
         const std::int64_t compressionsBefore = counters::Compressions.load();
@@ -331,7 +333,7 @@ TEST_F(ChatCompressionTest, CachedSummaryIsReusedRefreshedAndDroppedOnEdit) {
         return Reply::json(200, summaryReply("S" + std::to_string(++*answered)));
     });
     const std::string conversationTag = tag();
-    Conversation chat(conversationTag, 12);
+    Conversation chat(conversationTag, 13);
     const std::string session = "[compress] session " + chat.key() + ": ";
 
     struct Step {
@@ -343,25 +345,25 @@ TEST_F(ChatCompressionTest, CachedSummaryIsReusedRefreshedAndDroppedOnEdit) {
         std::optional<std::string> summaryText;  // text sent for summarising, none when reused
         std::vector<std::string> compressLog;
     };
-    // Every step keeps the last 6 messages out of the summary; compressEvery is 3.
+    // Every step keeps the last 7 messages out of the summary; compressEvery is 3.
     Conversation edited = chat;
-    edited.grow(conversationTag, 15);
+    edited.grow(conversationTag, 16);
     edited.messages[3].content += " (edited)";
     Conversation grown = chat;
-    grown.grow(conversationTag, 15);
+    grown.grow(conversationTag, 16);
     const std::vector<Step> steps = {
-        {"first summary", 12, false, 6, "S1", chat.rendered(1, 6),
+        {"first summary", 13, false, 6, "S1", chat.rendered(1, 6),
          {session + "summarizing 6 messages (~" + std::to_string(estimate(grown.encoded(1, 6))) +
               " est tokens) with model m ...",
           session + "6 messages -> 2-char summary"}},
-        {"one message more reuses it", 13, false, 6, "S1", std::nullopt, {}},
-        {"two more than that refresh it", 15, false, 9, "S2",
+        {"one message more reuses it", 14, false, 6, "S1", std::nullopt, {}},
+        {"two more than that refresh it", 16, false, 9, "S2",
          "Existing summary of earlier messages:\nS1\n\nMessages since then, to fold into an updated summary:\n" +
              grown.rendered(6, 9),
          {session + "summarizing 3 messages (~" + std::to_string(estimate(grown.encoded(1, 9))) +
               " est tokens) with model m ...",
           session + "9 messages -> 2-char summary"}},
-        {"an edited early message starts over", 15, true, 9, "S3", edited.rendered(1, 9),
+        {"an edited early message starts over", 16, true, 9, "S3", edited.rendered(1, 9),
          {session + "history before summary changed, resetting",
           session + "summarizing 9 messages (~" + std::to_string(estimate(edited.encoded(1, 9))) +
               " est tokens) with model m ...",
@@ -423,7 +425,7 @@ TEST_F(ChatCompressionTest, FailedSummaryLeavesTheRequestAsSent) {
         SCOPED_TRACE(c.what);
         summarize = c.fake ? c.fake : savedSummarize_;
         answerSummaries([reply = c.upstreamAnswer](const ReceivedRequest&) { return reply; });
-        const Conversation chat(tag(), 12);
+        const Conversation chat(tag(), 13);
         const std::int64_t compressionsBefore = counters::Compressions.load();
 
         const HttpResponse reply = sendChat(chat.body(), {{"Authorization", "Bearer sk-x"}});
@@ -469,7 +471,7 @@ TEST_F(ChatCompressionTest, SimultaneousFirstRequestsShareOneSummary) {
         reply.body = {gate, summaryReply("S1")};
         return reply;
     });
-    const Conversation chat(tag(), 12);
+    const Conversation chat(tag(), 13);
     const std::int64_t compressionsBefore = counters::Compressions.load();
 
     HttpResponse replies[2];

@@ -23,7 +23,8 @@ namespace {
 
 constexpr const char* kChatPath = "/v1/chat/completions";
 constexpr const char* kChatReply = R"({"choices":[{"message":{"role":"assistant","content":"ok"}}]})";
-constexpr int kLongConversation = 12;  // the last 6 stay; the older 6 cross the threshold below
+// The last 7 (keepLast + 1, the tail pruning protects) stay; the older 6 cross the threshold below.
+constexpr int kLongConversation = 13;
 
 // A system message, then turns that carry the tag: each tag makes a conversation of its own,
 // and its summary request can be told apart by the tag in the text to summarise.

@@ -60,8 +60,9 @@ struct Conversation {
     }
 };
 
-// Twelve messages: with 6 kept, the summary stands for the first 6.
-constexpr std::size_t kSize = 12;
+// Thirteen messages: the summary ends before the last 7 (keepLast 6 + 1, the tail pruning
+// protects), so it stands for the first 6.
+constexpr std::size_t kSize = 13;
 constexpr std::size_t kSumLen = 6;
 
 class ChatNoticeTest : public ProxyTest {

@@ -148,6 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
                   Reply::json(200, R"({"choices":[{"message":{"content":null,"reasoning_content":"R"}}]})"), "R"},
         ReplyCase{"content_wins_over_reasoning",
                   Reply::json(200, R"({"choices":[{"message":{"content":"C","reasoning_content":"R"}}]})"), "C"},
+        // A model that cuts its text inside an emoji, and usage figures in exponent form.
+        ReplyCase{"lone_surrogate_and_huge_exponent",
+                  Reply::json(200, R"({"choices":[{"message":{"content":"done \ud83d"}}],"usage":{"t":1e99999999999}})"),
+                  "done \xEF\xBF\xBD"},
         ReplyCase{"other_members_ignored",
                   Reply::json(200, R"({"id":7,"choices":[{"index":"x","message":{"role":1,"content":"C"}}],"usage":[]})"),
                   "C"},

@@ -66,7 +66,19 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{R"("\u2028<&>")", "\"\\u2028\\u003c\\u0026\\u003e\""},
         // Invalid UTF-8 is accepted on reading and replaced on writing.
         RoundTrip{"\"a\xFF" "b\"", "\"a\\ufffdb\""},
-        RoundTrip{"{\"\xC0\":\"\xE2\x82\"}", "{\"\\ufffd\":\"\\ufffd\\ufffd\"}"}));
+        RoundTrip{"{\"\xC0\":\"\xE2\x82\"}", "{\"\\ufffd\":\"\\ufffd\\ufffd\"}"},
+        // A lone UTF-16 surrogate escape (a string cut inside an emoji) reads as U+FFFD.
+        RoundTrip{R"("\ud800")", "\"\xEF\xBF\xBD\""},
+        RoundTrip{R"("\udc00x")", "\"\xEF\xBF\xBDx\""},
+        RoundTrip{R"("cut \ud83d")", "\"cut \xEF\xBF\xBD\""},
+        RoundTrip{R"("\ud83d\ud83d\ude00")", "\"\xEF\xBF\xBD\xF0\x9F\x98\x80\""},
+        RoundTrip{R"("\ud83dx\ude00")", "\"\xEF\xBF\xBDx\xEF\xBF\xBD\""},
+        RoundTrip{R"("\uD83D\u0041")", "\"\xEF\xBF\xBD" "A\""},
+        RoundTrip{R"({"\udfff":"\\ud800","k":"\ud800"})", "{\"k\":\"\xEF\xBF\xBD\",\"\xEF\xBF\xBD\":\"\\\\ud800\"}"},
+        // Exponents beyond 32 bits keep their text, also next to a mended string.
+        RoundTrip{"1e99999999999", "1e99999999999"},
+        RoundTrip{"[1E+2147483648,-2.5e-99999999999,0.1e2147483647]", "[1E+2147483648,-2.5e-99999999999,0.1e2147483647]"},
+        RoundTrip{R"(["\ud800",1e5,"1e99999999999",7E-099999999999])", "[\"\xEF\xBF\xBD\",1e5,\"1e99999999999\",7E-099999999999]"}));
 
 TEST(JsonWriter, AppendsToExistingOutput) {
     std::string out = "data: ";
@@ -274,8 +286,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"01", "after the value"}, BadInput{"+1", "syntax"}, BadInput{".5", "syntax"},
         BadInput{"1.", "syntax"}, BadInput{"NaN", "syntax"},
         BadInput{"\"tab\there\"", "syntax"}, BadInput{R"("\x41")", "syntax"},
-        BadInput{R"("\u12")", "hex"}, BadInput{R"("\ud800")", "syntax"},
-        BadInput{R"("\udc00x")", "surrogate"}));
+        BadInput{R"("\u12")", "hex"},
+        // Mending a surrogate or an exponent does not make a broken text pass.
+        BadInput{R"("\ud800)", "end of input"}, BadInput{R"(["\ud800",])", "syntax"},
+        BadInput{"[1e99999999999,]", "syntax"}, BadInput{"1e", "end of input"},
+        BadInput{R"(["\ud800"] 1e99999999999)", "after the value at byte 11"}));
 
 // ---------------------------------------------------------------------------
 // Record decoding

@@ -16,8 +16,7 @@
 namespace zemtra {
 namespace {
 
-constexpr std::string_view kDuplicateText =
-    "[Zemtra: duplicate tool output pruned; identical later call kept]";
+constexpr std::string_view kDuplicateText = kDuplicateOutputText;
 constexpr std::string_view kErroredSuffix = " \u2026[Zemtra: errored tool output truncated]";
 constexpr std::string_view kLongHeadPrefix = "[Zemtra: tool output pruned, was ";
 constexpr std::string_view kLongHeadSuffix = " chars]\n";

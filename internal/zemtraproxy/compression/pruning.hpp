@@ -1,11 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "zemtraproxy/json/json.hpp"
 
 namespace zemtra {
+
+// What the pass puts in place of a tool output that a later identical call made redundant.
+inline constexpr std::string_view kDuplicateOutputText =
+    "[Zemtra: duplicate tool output pruned; identical later call kept]";
 
 struct PruneCounts {
     std::int64_t dedup = 0;  // tool outputs replaced as duplicates of a later identical call

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "zemtraproxy/settings/config.hpp"
 #include "zemtraproxy/settings/tuning.hpp"
 #include "zemtraproxy/replies/traffic_counters.hpp"
 #include "zemtraproxy/base/log.hpp"
+#include "zemtraproxy/compression/pruning.hpp"
 #include "zemtraproxy/compression/token_estimate.hpp"
 
 namespace zemtra {
@@ -78,6 +80,16 @@ private:
     std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
+using Digest = std::array<unsigned char, 32>;
+
+Digest digestOf(const json::Value& value) {
+    const std::string bytes = json::toCanonical(value);
+    Digest digest{};
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
+    return digest;
+}
+
 // SHA-256 of the canonical JSON list of the given messages, as lower-case hex.
 std::string hashList(std::span<const json::Value> messages) {
     constexpr std::size_t kChunk = 64 * 1024;
@@ -113,6 +125,8 @@ std::size_t headLength(std::span<const json::Value> messages) {
     return h;
 }
 
+bool isToolResult(const json::Value& message) { return hasRole(message, "tool"); }
+
 json::Value summaryMessage(const SessionState& state) {
     json::Object message;
     message.set("content", "[Zemtra-proxy: earlier conversation (" + std::to_string(state.sumLen) +
@@ -121,15 +135,36 @@ json::Value summaryMessage(const SessionState& state) {
     return message;
 }
 
-// Replaces `messages` with head, summary message, preserved list-content messages and the
-// rest. Elements are moved, never copied: the caller's list may be many megabytes.
+// Marks the messages of the summarised span [h, sumLen) that still go upstream after the
+// summary message. A message with list content goes, as its content reached the summarizer
+// only as a placeholder. Rule: it takes its whole tool round with it (the round is a
+// message and the "tool" messages right after it: the assistant message whose tool_calls
+// they answer and all their results), so a lifted result never loses its call and a lifted
+// call never loses a result. The split never falls inside a round (summaryEnd), so rounds
+// lie wholly inside the span; a span without rounds lifts exactly its list-content messages.
+std::vector<bool> liftedFromSummary(std::span<const json::Value> messages, std::size_t h, std::size_t sumLen) {
+    std::vector<bool> lifted(sumLen, false);
+    for (std::size_t start = h; start < sumLen;) {
+        std::size_t end = start + 1;
+        while (end < sumLen && isToolResult(messages[end])) ++end;
+        bool any = false;
+        for (std::size_t i = start; i < end && !any; ++i) any = hasListContent(messages[i]);
+        if (any) std::fill(lifted.begin() + static_cast<std::ptrdiff_t>(start),
+                           lifted.begin() + static_cast<std::ptrdiff_t>(end), true);
+        start = end;
+    }
+    return lifted;
+}
+
+// Replaces `messages` with head, summary message, lifted messages (liftedFromSummary) and
+// the rest. Elements are moved, never copied: the caller's list may be many megabytes.
 void rebuild(json::Array& messages, std::size_t h, const SessionState& state) {
     const std::size_t sumLen = static_cast<std::size_t>(state.sumLen);
     // h > sumLen (after an empty-span summary): the rest starts after the head, so no message goes twice.
     const std::size_t restStart = std::max(h, sumLen);
 
-    std::size_t preserved = 0;
-    for (std::size_t i = h; i < sumLen; ++i) preserved += hasListContent(messages[i]) ? 1 : 0;
+    const std::vector<bool> lifted = liftedFromSummary(messages, h, sumLen);
+    const auto preserved = static_cast<std::size_t>(std::count(lifted.begin(), lifted.end(), true));
 
     json::Array out;
     out.reserve(h + 1 + preserved + (messages.size() - restStart));
@@ -142,7 +177,7 @@ void rebuild(json::Array& messages, std::size_t h, const SessionState& state) {
     const std::size_t summaryAt = out.size();
     out.push_back(summaryMessage(state));
     for (std::size_t i = h; i < sumLen; ++i) {
-        if (hasListContent(messages[i])) take(i);
+        if (lifted[i]) take(i);
     }
     for (std::size_t i = restStart; i < messages.size(); ++i) take(i);
     // Some chat templates reject a conversation without a user turn.
@@ -154,6 +189,7 @@ void reset(SessionState& state) {
     state.sumText.clear();
     state.sumLen = 0;
     state.prefixHash.clear();
+    state.messageDigests.clear();
 }
 
 SummaryResult callSummarizer(const SummaryTarget& target, std::string_view text) {
@@ -162,6 +198,75 @@ SummaryResult callSummarizer(const SummaryTarget& target, std::string_view text)
     } catch (const std::exception& e) {
         return {{}, Error(e.what())};
     }
+}
+
+// Where a summary of the list may end (its sumLen), given older = L - keepLast > 0.
+// Rule: the summary stops before the last keepLast + 1 messages, the tail the pruning pass
+// protects, so every message it stands for is already in its final pruned form and the
+// proxy's own pruning never changes the prefix it is checked against (the leading system
+// messages, which pruning never edits, may reach into that tail). And it never ends inside
+// a tool round: an end that would leave "tool" messages at the front of the rest moves back
+// to the message that called them, so the round goes whole to the rest.
+std::int64_t summaryEnd(std::span<const json::Value> messages, std::int64_t older) {
+    const auto head = static_cast<std::int64_t>(headLength(messages.first(static_cast<std::size_t>(older))));
+    std::int64_t end = std::max(older - 1, head);
+    while (end > head && isToolResult(messages[static_cast<std::size_t>(end)])) --end;
+    return end;
+}
+
+SessionState::Digests digestsOf(const json::Value& message) {
+    SessionState::Digests digests{digestOf(message), std::nullopt};
+    if (isToolResult(message) && message.isObject()) {
+        json::Object rest;
+        for (const auto& [name, value] : message.asObject()) {
+            if (name != "content") rest.set(name, value);
+        }
+        digests.withoutContent = digestOf(json::Value(std::move(rest)));
+    }
+    return digests;
+}
+
+// Notes what the summary of the first `sumLen` messages stands for, for the prefix check.
+void rememberPrefix(SessionState& state, std::span<const json::Value> messages, std::int64_t sumLen) {
+    const auto count = static_cast<std::size_t>(sumLen);
+    state.prefixHash = hashPrefix(messages, count);
+    state.messageDigests.clear();
+    state.messageDigests.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) state.messageDigests.push_back(digestsOf(messages[i]));
+}
+
+// Whether the first sumLen messages are still those the summary stands for. Rule: they are
+// when their hash is unchanged, or when every message that changed is a tool output that
+// the proxy's own pruning has since replaced as a duplicate (its call was repeated later)
+// and is otherwise unchanged; the state then takes the new hash. Any other change is the
+// client's and resets the summary.
+bool prefixStillHolds(std::span<const json::Value> messages, SessionState& state) {
+    const auto count = static_cast<std::size_t>(state.sumLen);
+    std::string hash = hashPrefix(messages, count);
+    if (hash == state.prefixHash) return true;
+    if (state.messageDigests.size() != count) return false;
+    std::vector<std::pair<std::size_t, Digest>> changed;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Digest whole = digestOf(messages[i]);
+        if (whole == state.messageDigests[i].whole) continue;
+        const json::Value* content = messages[i].find("content");
+        const bool blankedDuplicate = content != nullptr && content->isString() &&
+                                      content->asString() == kDuplicateOutputText &&
+                                      state.messageDigests[i].withoutContent &&
+                                      digestsOf(messages[i]).withoutContent == state.messageDigests[i].withoutContent;
+        if (!blankedDuplicate) return false;
+        changed.emplace_back(i, whole);
+    }
+    for (const auto& [i, whole] : changed) state.messageDigests[i].whole = whole;
+    state.prefixHash = std::move(hash);
+    return true;
+}
+
+// A cached summary fits the list when it ends where a summary may end now: not past
+// summaryEnd, and not just before a "tool" message, whose call it would have folded.
+bool summaryFits(std::span<const json::Value> messages, std::int64_t sumLen, std::int64_t end) {
+    const auto at = static_cast<std::size_t>(sumLen);
+    return sumLen <= end && (at == messages.size() || !isToolResult(messages[at]));
 }
 
 }  // namespace
@@ -179,13 +284,13 @@ std::string hashPrefix(std::span<const json::Value> messages, std::size_t k) {
 namespace {
 
 // The stage's work once the conversation's turn is held.
-CompressResult compressInTurn(json::Array& messages, std::int64_t n, const std::string& key, SessionState& state,
+CompressResult compressInTurn(json::Array& messages, std::int64_t older, const std::string& key, SessionState& state,
                               const SummaryTarget& target, std::span<const std::size_t> messageSizes) {
     const std::span<const json::Value> all(messages);
+    const std::int64_t n = summaryEnd(all, older);
     const std::string tag = "[compress] session " + key + ": ";
 
-    if (state.sumLen > 0 &&
-        (state.sumLen > n || hashPrefix(all, static_cast<std::size_t>(state.sumLen)) != state.prefixHash)) {
+    if (state.sumLen > 0 && (!summaryFits(all, state.sumLen, n) || !prefixStillHolds(all, state))) {
         logLine(tag + "history before summary changed, resetting");
         reset(state);
     }
@@ -222,7 +327,7 @@ CompressResult compressInTurn(json::Array& messages, std::int64_t n, const std::
 
         SummaryResult result = callSummarizer(target, text);
         if (!result.error) {
-            state.prefixHash = hashPrefix(all, static_cast<std::size_t>(n));
+            rememberPrefix(state, all, n);
             state.sumText = std::move(result.summary);
             state.sumLen = n;
             counters::Compressions.fetch_add(1);
@@ -243,15 +348,15 @@ CompressResult compressInTurn(json::Array& messages, std::int64_t n, const std::
 
 void maybeCompressAsync(json::Array& messages, SummaryTarget target, std::span<const std::size_t> messageSizes,
                         const Executor& run, std::function<void(CompressResult)> done) {
-    const std::int64_t n = static_cast<std::int64_t>(messages.size()) - tuning::keepLast.load();
-    if (n <= 0 || target.model.empty() || target.upstream == nullptr) {
+    const std::int64_t older = static_cast<std::int64_t>(messages.size()) - tuning::keepLast.load();
+    if (older <= 0 || target.model.empty() || target.upstream == nullptr) {
         done({});
         return;
     }
     std::string key = fingerprint(messages);
     std::shared_ptr<SessionState> state = sessions.loadOrStore(key);
     SessionState& session = *state;
-    session.takeTurn(run, [&messages, n, key = std::move(key), state = std::move(state), target = std::move(target),
+    session.takeTurn(run, [&messages, older, key = std::move(key), state = std::move(state), target = std::move(target),
                            messageSizes, done = std::move(done)] {
         struct PassOnExit {
             SessionState& state;
@@ -259,7 +364,7 @@ void maybeCompressAsync(json::Array& messages, SummaryTarget target, std::span<c
         } pass{*state};
         CompressResult result;
         try {
-            result = compressInTurn(messages, n, key, *state, target, messageSizes);
+            result = compressInTurn(messages, older, key, *state, target, messageSizes);
         } catch (...) {
             result = {};  // forwarded uncompressed
         }

@@ -1,15 +1,18 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "zemtraproxy/base/executor.hpp"
 #include "zemtraproxy/json/json.hpp"
@@ -25,6 +28,14 @@ public:
     std::string sumText;
     std::int64_t sumLen = 0;  // leading messages the summary stands for
     std::string prefixHash;   // hashPrefix of those messages when the summary was made
+    // Per summarised message, the SHA-256 of its canonical JSON and, for a "tool" message,
+    // of the message without its content: the prefix check tells by them a duplicate output
+    // that the proxy's own pruning blanked since from an edit by the client.
+    struct Digests {
+        std::array<unsigned char, 32> whole{};
+        std::optional<std::array<unsigned char, 32>> withoutContent;
+    };
+    std::vector<Digests> messageDigests;
 
     // Runs `work` here when the turn is free; else queues it, and the holder that lets go
     // hands it to `run`.

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -156,7 +157,10 @@ public:
     static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-    explicit TreeBuilder(std::size_t inputSize) {
+    // `parsed` is the text the parser reads; `original`, of the same length, is what the
+    // caller gave when that text is a mended copy (see mendForParser).
+    TreeBuilder(std::size_t inputSize, const char* parsed, const char* original)
+        : parsed_(parsed), original_(original), size_(inputSize) {
         // A rough guess that avoids most regrowth for typical request bodies.
         values_.reserve(std::min<std::size_t>(inputSize / 16 + 16, 4096));
         keys_.reserve(64);
@@ -212,6 +216,7 @@ public:
     }
 
     bool on_number_part(bj::string_view s, bj::error_code&) {
+        s = fromOriginal(s);
         pending_.append(s.data(), s.size());
         return true;
     }
@@ -241,19 +246,90 @@ private:
         return text;
     }
 
+    // Number texts are views into the parsed text; a mended exponent is read back from
+    // the original at the same place.
+    bj::string_view fromOriginal(bj::string_view s) const noexcept {
+        if (parsed_ == original_ || s.data() < parsed_ || s.data() + s.size() > parsed_ + size_) return s;
+        return {original_ + (s.data() - parsed_), s.size()};
+    }
+
     bool number(bj::string_view last) {
-        values_.emplace_back(Number{finishText(last)});
+        values_.emplace_back(Number{finishText(fromOriginal(last))});
         return true;
     }
 
     std::vector<Value> values_;
     std::vector<std::string> keys_;
     std::string pending_;  // pieces of a string, key or number split across events
+    const char* parsed_;
+    const char* original_;
+    std::size_t size_;
 };
 
-}  // namespace
+bool isHex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-Error parse(std::string_view text, Value& out) {
+// The code unit of a "backslash u" escape of four hex digits at p, or -1.
+int escapedUnit(std::string_view text, std::size_t p) noexcept {
+    if (p + 6 > text.size() || text[p] != '\\' || text[p + 1] != 'u') return -1;
+    int unit = 0;
+    for (std::size_t i = p + 2; i < p + 6; ++i) {
+        const char c = text[i];
+        if (!isHex(c)) return -1;
+        unit = unit * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return unit;
+}
+
+// Boost.JSON 1.81 refuses two things that clients really send: a lone UTF-16 surrogate
+// escape (a JavaScript string cut inside an emoji) and an exponent beyond 32 bits. The copy
+// has each lone surrogate escape replaced by the escape of U+FFFD and each exponent's digits
+// by zeros, both keeping every byte in its place, so that numbers can be read back from the
+// original. Empty when there is nothing to mend. Called only after a failed parse.
+std::optional<std::string> mendForParser(std::string_view text) {
+    std::optional<std::string> copy;
+    const auto mutableCopy = [&]() -> std::string& {
+        if (!copy) copy.emplace(text);
+        return *copy;
+    };
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '"') {
+                inString = false;
+            } else if (c == '\\') {
+                const int unit = escapedUnit(text, i);
+                if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    const int next = escapedUnit(text, i + 6);
+                    if (next >= 0xDC00 && next <= 0xDFFF) {
+                        i += 11;  // a whole pair
+                        continue;
+                    }
+                }
+                if (unit >= 0xD800 && unit <= 0xDFFF) {
+                    mutableCopy().replace(i, 6, "\\ufffd");
+                    i += 5;
+                } else {
+                    ++i;  // the escaped character, or the u of an ordinary escape
+                }
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if ((c == 'e' || c == 'E') && i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9') {
+            std::size_t d = i + 1;
+            if (d < text.size() && (text[d] == '+' || text[d] == '-')) ++d;
+            for (; d < text.size() && text[d] >= '0' && text[d] <= '9'; ++d) {
+                if (text[d] != '0') mutableCopy()[d] = '0';
+            }
+            i = d - 1;
+        }
+    }
+    return copy;
+}
+
+Error parseText(std::string_view text, const char* original, Value& out) {
     bj::parse_options options;
     options.max_depth = kMaxDepth;
     options.allow_comments = false;
@@ -262,7 +338,7 @@ Error parse(std::string_view text, Value& out) {
 
     const char* data = text.data() != nullptr ? text.data() : "";
     try {
-        bj::basic_parser<TreeBuilder> parser(options, text.size());
+        bj::basic_parser<TreeBuilder> parser(options, text.size(), data, original != nullptr ? original : data);
         bj::error_code ec;
         const std::size_t used = parser.write_some(false, data, text.size(), ec);
         if (ec) {
@@ -282,6 +358,17 @@ Error parse(std::string_view text, Value& out) {
     } catch (const std::exception& e) {
         return Error(std::string("json: ") + e.what());
     }
+}
+
+}  // namespace
+
+Error parse(std::string_view text, Value& out) {
+    Error error = parseText(text, nullptr, out);
+    if (!error) return error;
+    // Valid bodies never get here, so the mending pass costs nothing on them.
+    const std::optional<std::string> mended = mendForParser(text);
+    if (!mended) return error;
+    return parseText(*mended, text.data(), out);
 }
 
 // ---------------------------------------------------------------------------

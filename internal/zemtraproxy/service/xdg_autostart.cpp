@@ -15,6 +15,9 @@ namespace zemtra {
 
 namespace {
 
+// A desktop entry is a few lines; anything far larger is not ours.
+constexpr std::size_t kMaxEntryBytes = 1 << 20;
+
 constexpr std::string_view kGroup = "[Desktop Entry]";
 
 // Characters that make an Exec argument need quotes.
@@ -198,7 +201,7 @@ DesktopIntegration::AutostartStatus XdgAutostart::status() const {
         return {};
     }
     std::string text;
-    if (Error error = platform::readFile(path, text)) return {false, std::move(error)};
+    if (Error error = platform::readFile(path, text, kMaxEntryBytes)) return {false, std::move(error)};
     return {!hidden(text) && execProgram(text) == program, {}};
 }
 
