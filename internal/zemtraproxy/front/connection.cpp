@@ -371,7 +371,7 @@ void Connection::forward(ChatOutcome chatOutcome) {
     served.proxied.emplace(served.reply, served.plan, std::move(chatOutcome));
     counters::Requests.fetch_add(1, std::memory_order_relaxed);
     served.transfer = loop_.transfer(served.plan.outgoing, served.proxied->writer(),
-                                       static_cast<ClientSide&>(*this), served.plan.upstreamName);
+                                     static_cast<ClientSide&>(*this), served.plan.upstreamName);
     served.transfer->start([this](ForwardOutcome outcome) { onForwarded(outcome); });
 }
 

@@ -215,9 +215,7 @@ void CurlTransfer::transferDone(int curlCode) {
     CallbackState& state = *state_;
     std::string error;
     if (result != CURLE_OK) {
-        error = !state.bodyError.empty()     ? state.bodyError
-                : state.errorText[0] != '\0' ? std::string(state.errorText)
-                                                : std::string(curl_easy_strerror(result));
+        error = !state.bodyError.empty() ? state.bodyError : curlErrorText(result, state.errorText);
     }
     const ForwardOutcome outcome = state.relay.finish(error);
     // The owner may destroy the transfer from inside `done`.
