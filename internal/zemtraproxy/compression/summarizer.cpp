@@ -6,6 +6,7 @@
 
 #include "zemtraproxy/settings/config.hpp"
 #include "zemtraproxy/settings/tuning.hpp"
+#include "zemtraproxy/upstream/chat_reply.hpp"
 #include "zemtraproxy/upstream/curl/blocking_client.hpp"
 
 namespace zemtra {
@@ -87,99 +88,7 @@ void renderOne(const json::Value& message, std::string& out) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reply decoding
-
-const char* kindName(json::Kind kind) noexcept {
-    switch (kind) {
-        case json::Kind::Null: return "null";
-        case json::Kind::Bool: return "boolean";
-        case json::Kind::Number: return "number";
-        case json::Kind::String: return "string";
-        case json::Kind::Array: return "array";
-        case json::Kind::Object: return "object";
-    }
-    return "value";
-}
-
-Error wrongType(const json::Value& found, std::string_view where, std::string_view want) {
-    std::string message = "json: cannot decode ";
-    message += kindName(found.kind());
-    message += " into ";
-    json::writeString(where, message);
-    message += " (want ";
-    message.append(want);
-    message += ')';
-    return Error(std::move(message));
-}
-
-struct Choice {
-    std::string content;
-    std::string reasoningContent;
-};
-
-// The reply's "choices" with the message texts of each; missing and null read as empty.
-Error decodeChoices(std::string_view body, std::vector<Choice>& choices) {
-    json::Value root;
-    if (Error error = json::parse(body, root)) return error;
-    if (root.isNull()) return {};
-    if (!root.isObject()) return json::RecordDecoder(root).error();  // its wording for a non-object
-
-    const json::Value* list = root.find("choices");
-    if (list == nullptr || list->isNull()) return {};
-    if (!list->isArray()) return wrongType(*list, "choices", "array");
-
-    for (const json::Value& element : list->asArray()) {
-        Choice& choice = choices.emplace_back();
-        if (element.isNull()) continue;
-        if (!element.isObject()) return wrongType(element, "choices[]", "object");
-        const json::Value* message = element.find("message");
-        if (message == nullptr || message->isNull()) continue;
-        if (!message->isObject()) return wrongType(*message, "message", "object");
-        json::RecordDecoder fields(*message);
-        fields.text("content", choice.content);
-        fields.text("reasoning_content", choice.reasoningContent);
-        if (fields.error()) return fields.error();
-    }
-    return {};
-}
-
-// Length of the Unicode white-space character at the front of s, or 0.
-std::size_t leadingSpace(std::string_view s) noexcept {
-    if (s.empty()) return 0;
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    switch (b(0)) {
-        case ' ': case '\t': case '\n': case '\v': case '\f': case '\r': return 1;
-        case 0xC2:  // U+0085, U+00A0
-            return s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
-        case 0xE1:  // U+1680
-            return s.size() >= 3 && b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
-        case 0xE2:
-            if (s.size() < 3) return 0;
-            if (b(1) == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
-                const unsigned c = b(2);
-                return (c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF ? 3 : 0;
-            }
-            return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;  // U+205F
-        case 0xE3:  // U+3000
-            return s.size() >= 3 && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
-        default: return 0;
-    }
-}
-
-// Length of the Unicode white-space character at the end of s, or 0. A lead byte never
-// doubles as a continuation byte, so a match at the end is always a whole character.
-std::size_t trailingSpace(std::string_view s) noexcept {
-    for (std::size_t width = 1; width <= 3 && width <= s.size(); ++width) {
-        if (leadingSpace(s.substr(s.size() - width)) == width) return width;
-    }
-    return 0;
-}
-
-std::string trimSpace(std::string_view s) {
-    while (std::size_t n = leadingSpace(s)) s.remove_prefix(n);
-    while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);
-    return std::string(s);
-}
+// A reply quoted in an error
 
 std::string excerpt(std::string_view body) {
     constexpr std::size_t kLimit = 200;
@@ -216,13 +125,9 @@ SummaryResult summarizeUnguarded(const UpstreamUrl& upstream, std::string_view p
 
     if (reply.status != 200) return failed("upstream " + reply.statusText + ": " + excerpt(reply.body));
 
-    std::vector<Choice> choices;
-    if (Error error = decodeChoices(reply.body, choices)) return SummaryResult{{}, std::move(error)};
-    if (!choices.empty()) {
-        std::string summary = trimSpace(choices.front().content);
-        if (summary.empty()) summary = trimSpace(choices.front().reasoningContent);
-        if (!summary.empty()) return SummaryResult{std::move(summary), {}};
-    }
+    ChatReply answer;
+    if (Error error = readChatReply(reply.body, answer)) return SummaryResult{{}, std::move(error)};
+    if (!answer.text.empty()) return SummaryResult{std::move(answer.text), {}};
     return failed("empty summary (response: " + excerpt(reply.body) + ")");
 }
 

@@ -761,4 +761,34 @@ void RecordDecoder::textMap(std::string_view name, std::map<std::string, std::st
     }
 }
 
+void RecordDecoder::record(std::string_view name, const Value*& out) {
+    const Value* member = presentMember(root_, name);
+    if (member == nullptr) return;
+    if (member->isObject())
+        out = member;
+    else if (!error_)
+        error_ = Error(wrongType(*member, name, "object"));
+}
+
+void RecordDecoder::records(std::string_view name, std::vector<const Value*>& out) {
+    const Value* member = presentMember(root_, name);
+    if (member == nullptr) return;
+    bool fits = member->isArray();
+    const Value* wrong = member;
+    if (fits) {
+        for (const Value& entry : member->asArray()) {
+            if (!entry.isObject() && !entry.isNull()) {
+                fits = false;
+                wrong = &entry;
+                break;
+            }
+        }
+    }
+    if (!fits) {
+        if (!error_) error_ = Error(wrongType(*wrong, name, "array of objects"));
+        return;
+    }
+    for (const Value& entry : member->asArray()) out.push_back(&entry);
+}
+
 }  // namespace zemtra::json

@@ -135,6 +135,10 @@ public:
     void boolean(std::string_view name, std::optional<bool>& out);
     // Adds the object's entries to out, replacing entries of the same name.
     void textMap(std::string_view name, std::map<std::string, std::string>& out);
+    // A member that is itself a record; out stays null when it is absent or null.
+    void record(std::string_view name, const Value*& out);
+    // A list of records: each entry of the array, an object or null, is added to out.
+    void records(std::string_view name, std::vector<const Value*>& out);
 
     const Error& error() const noexcept { return error_; }
 

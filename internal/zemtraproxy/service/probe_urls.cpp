@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "zemtraproxy/service/text_cuts.hpp"
+#include "zemtraproxy/base/text_cuts.hpp"
 
 namespace zemtra {
 

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "zemtraproxy/service/call_arguments.hpp"
-#include "zemtraproxy/service/text_cuts.hpp"
+#include "zemtraproxy/base/text_cuts.hpp"
 #include "zemtraproxy/service/upstream_probes.hpp"
 #include "zemtraproxy/settings/config_json.hpp"
 

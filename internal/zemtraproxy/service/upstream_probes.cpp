@@ -3,9 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "zemtraproxy/base/text_cuts.hpp"
 #include "zemtraproxy/json/json.hpp"
 #include "zemtraproxy/service/probe_urls.hpp"
-#include "zemtraproxy/service/text_cuts.hpp"
+#include "zemtraproxy/upstream/chat_reply.hpp"
 #include "zemtraproxy/upstream/curl/blocking_client.hpp"
 
 namespace zemtra {
@@ -33,59 +34,15 @@ std::string statusError(long status, std::string_view body, std::size_t characte
     return "HTTP " + std::to_string(status) + ": " + std::string(leadingCharacters(body, characters));
 }
 
-const char* kindName(const json::Value& value) {
-    switch (value.kind()) {
-    case json::Kind::Null: return "null";
-    case json::Kind::Bool: return "boolean";
-    case json::Kind::Number: return "number";
-    case json::Kind::String: return "string";
-    case json::Kind::Array: return "array";
-    case json::Kind::Object: return "object";
-    }
-    return "value";
-}
-
-Error wrongKind(const json::Value& found, std::string_view where, std::string_view want) {
-    std::string message = "json: cannot decode ";
-    message += kindName(found);
-    message += " into ";
-    json::writeString(where, message);
-    message += " (want ";
-    message += want;
-    message += ')';
-    return Error(std::move(message));
-}
-
-// The members of a record that is absent or null read as absent, as in the settings file.
-const json::Value* presentMember(const json::Value& record, std::string_view name) {
-    const json::Value* member = record.find(name);
-    return member == nullptr || member->isNull() ? nullptr : member;
-}
-
-// A list of records: null or absent is empty; each entry is an object or null.
-Error recordList(const json::Value& root, std::string_view name, std::vector<const json::Value*>& out) {
-    const json::Value* list = presentMember(root, name);
-    if (list == nullptr) return {};
-    if (!list->isArray()) return wrongKind(*list, name, "array");
-    for (const json::Value& entry : list->asArray()) {
-        if (!entry.isNull() && !entry.isObject()) return wrongKind(entry, name, "array of objects");
-        out.push_back(&entry);
-    }
-    return {};
-}
-
-Error parseRecord(std::string_view body, json::Value& root) {
-    if (Error error = json::parse(body, root)) return error;
-    if (!root.isNull() && !root.isObject()) return json::RecordDecoder(root).error();
-    return {};
-}
-
 // {"data": [{"id": ...}, ...]}; an entry without an id lists an empty one.
 Error decodeModelList(std::string_view body, std::vector<std::string>& models) {
     json::Value root;
-    if (Error error = parseRecord(body, root)) return error;
+    if (Error error = json::parse(body, root)) return error;
+    if (root.isNull()) return {};
+    json::RecordDecoder list(root);
     std::vector<const json::Value*> entries;
-    if (Error error = recordList(root, "data", entries)) return error;
+    list.records("data", entries);
+    if (list.error()) return list.error();
     for (const json::Value* entry : entries) {
         std::string id;
         if (!entry->isNull()) {
@@ -94,32 +51,6 @@ Error decodeModelList(std::string_view body, std::vector<std::string>& models) {
             if (decode.error()) return decode.error();
         }
         models.push_back(std::move(id));
-    }
-    return {};
-}
-
-struct ChatMessage {
-    std::string content;
-    std::string reasoning;
-};
-
-// {"choices": [{"message": {"content": ..., "reasoning_content": ...}}, ...]}; every choice is
-// read, so a malformed later one fails the reply as a whole.
-Error decodeChatReply(std::string_view body, std::vector<ChatMessage>& choices) {
-    json::Value root;
-    if (Error error = parseRecord(body, root)) return error;
-    std::vector<const json::Value*> entries;
-    if (Error error = recordList(root, "choices", entries)) return error;
-    for (const json::Value* entry : entries) {
-        ChatMessage message;
-        if (const json::Value* inner = entry->isNull() ? nullptr : presentMember(*entry, "message")) {
-            if (!inner->isObject()) return wrongKind(*inner, "message", "object");
-            json::RecordDecoder decode(*inner);
-            decode.text("content", message.content);
-            decode.text("reasoning_content", message.reasoning);
-            if (decode.error()) return decode.error();
-        }
-        choices.push_back(std::move(message));
     }
     return {};
 }
@@ -228,14 +159,13 @@ MessageTest SendTestMessage(std::string_view name, std::string_view url, bool vi
         result.Error = statusError(reply.status, reply.body, 300);
         return result;
     }
-    std::vector<ChatMessage> choices;
-    if (Error bad = decodeChatReply(reply.body, choices)) {
+    ChatReply answer;
+    if (Error bad = readChatReply(reply.body, answer)) {
         result.Error = "invalid JSON response: " + bad.message();
-    } else if (choices.empty()) {
+    } else if (answer.choices == 0) {
         result.Error = "response contained no choices";
     } else {
-        result.Reply = trimSpace(choices.front().content);
-        if (result.Reply.empty()) result.Reply = trimSpace(choices.front().reasoning);
+        result.Reply = std::move(answer.text);
         result.OK = true;
     }
     return result;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zemtraproxy/service/text_cuts.hpp"
+#include "zemtraproxy/base/text_cuts.hpp"
 
 namespace zemtra {
 namespace {

@@ -1,4 +1,4 @@
-#include "zemtraproxy/service/text_cuts.hpp"
+#include "zemtraproxy/base/text_cuts.hpp"
 
 #include <cstdint>
 
