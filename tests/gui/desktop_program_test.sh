@@ -43,14 +43,9 @@ export XDG_RUNTIME_DIR=$work/run
 export QTWEBENGINE_DISABLE_SANDBOX=1  # CI runs as root; never set for users
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-wait_for 10 test -s "$work/display" || { echo "Xvfb did not start"; exit 1; }
-export DISPLAY=:$(cat "$work/display")
-trayer --edge top --align right --widthtype request --height 32 --SetDockType true >"$work/trayer.log" 2>&1 &
-trayer_pid=$!
-pids+=("$trayer_pid")
-sleep 1
+source "$here/virtual_display.sh"
+start_virtual_display "$work" || exit 1
+pids+=("$display_pid" "$trayer_pid")
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 write_config() {  # write_config UPSTREAM_URL

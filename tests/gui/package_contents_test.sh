@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package holds both programs, the launcher and the icons where a desktop finds them.
-# Usage: package_contents_test.sh BUILD_DIR WITH_DESKTOP_PROGRAM(ON|OFF)
+# Usage: package_contents_test.sh BUILD_DIR
 set -uo pipefail
 build=$1
-with_gui=$2
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 if ! (cd "$build" && cpack -G DEB -B "$out" >"$out/cpack.log" 2>&1); then
@@ -15,11 +14,11 @@ package=$(ls "$out"/*.deb 2>/dev/null | head -n1)
 contents=$(dpkg-deb -c "$package" | awk '{print $6}')
 expected=(
   ./usr/bin/zemtra-proxy
+  ./usr/bin/zemtra-proxy-gui
   ./usr/share/applications/zemtra-proxy.desktop
   ./usr/share/icons/hicolor/scalable/apps/zemtra-proxy.svg
   ./usr/share/pixmaps/zemtra-proxy.ico
 )
-[[ $with_gui == ON ]] && expected+=(./usr/bin/zemtra-proxy-gui)
 failures=0
 for path in "${expected[@]}"; do
   if grep -qxF -- "$path" <<<"$contents"; then echo "ok   $path"; else echo "FAIL $path missing"; failures=$((failures + 1)); fi

@@ -67,7 +67,8 @@ TEST(SettingsWindow, ShowsThePage) {
     const QColor pageBackground(0x20, 0x20, 0x20);
     QImage shot;
     int inked = 0;
-    // The first frames can come a little after the load.
+    // The first frames can come a little after the load, and an early one may still be the
+    // engine's blank white: wait for the page's own background with text on it.
     waitUntil(
         [&] {
             shot = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
@@ -75,7 +76,7 @@ TEST(SettingsWindow, ShowsThePage) {
             for (int y = 0; y < shot.height(); ++y) {
                 for (int x = 0; x < shot.width(); ++x) inked += QColor(shot.pixel(x, y)) != pageBackground;
             }
-            return inked > 500;
+            return inked > 500 && shot.width() * shot.height() - inked > 5000;
         },
         10s);
     const QString path = QDir(QCoreApplication::applicationDirPath()).filePath("settings-window.png");
