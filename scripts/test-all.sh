@@ -10,7 +10,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
 
-step() { printf '\n==> %s\n' "$*"; }
+# Each step's time, printed at the end whatever the outcome, to see where a run goes.
+timings=()
+step_name=''
+step_start=$SECONDS
+end_step() {
+  [[ -n $step_name ]] && timings+=("$(printf '%5d s  %s' $((SECONDS - step_start)) "$step_name")")
+  step_name=''
+}
+step() {
+  end_step
+  step_name=$*
+  step_start=$SECONDS
+  printf '\n==> %s\n' "$*"
+}
+report_timings() {
+  end_step
+  printf '\n==> time per step\n'
+  printf '%s\n' "${timings[@]}"
+}
+trap report_timings EXIT
 
 suite() {  # suite BUILD_DIR BUILD_TYPE SANITIZER GUI [ctest arguments]
   local dir=$1 type=$2 sanitizer=$3 gui=$4
