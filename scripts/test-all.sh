@@ -34,8 +34,10 @@ trap report_timings EXIT
 suite() {  # suite BUILD_DIR BUILD_TYPE SANITIZER GUI [ctest arguments]
   local dir=$1 type=$2 sanitizer=$3 gui=$4
   shift 4
+  # Sanitizer builds: -O1 and line tables only, as the sanitizers advise; their reports need no
+  # more, and -O2 -g takes nearly twice as long to build.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DZEMTRA_SANITIZE="$sanitizer" \
-    -DZEMTRA_BUILD_GUI="$gui" >/dev/null
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DZEMTRA_BUILD_GUI="$gui" >/dev/null
   cmake --build "$dir"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@"
 }

@@ -127,8 +127,11 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close().catch(() => {});
   if (app && app.exitCode === null) {
+    const exited = new Promise((r) => app.once("exit", r));
     app.kill("SIGTERM");
-    await new Promise((r) => app.once("exit", r));
+    const killer = setTimeout(() => app.kill("SIGKILL"), 10000);
+    await exited;
+    clearTimeout(killer);
   }
   mock?.close();
 });

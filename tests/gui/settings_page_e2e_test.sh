@@ -13,6 +13,7 @@ fi
 work=$(mktemp -d)
 display_pid='' trayer_pid=''
 cleanup() {
+  pkill -9 -f "^$work/app/" 2>/dev/null  # a program the driver could not end
   kill -9 $display_pid $trayer_pid 2>/dev/null
   wait 2>/dev/null
   rm -rf "$work"
