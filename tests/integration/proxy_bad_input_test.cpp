@@ -351,6 +351,11 @@ TEST_F(BadHttpInputTest, InvalidUpstreamReplyHeadGets502OrIsRepaired) {
         {"unknown protocol version", "HTTP/7.3 200 OK" + rest, std::nullopt},
         {"status line of another protocol", "ICY 200 OK" + rest, std::nullopt},
         {"connection closed inside the head", "HTTP/1.1 200 OK\r\nX-Partial: 1", std::nullopt},
+        // Neither side could tell whether the body is chunked.
+        {"transfer coding with bytes of another encoding",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunke\xaf\xafd\r\n\r\n2\r\nok\r\n0\r\n\r\n", std::nullopt},
+        {"transfer coding with a blank inside",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gz ip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -11,10 +11,10 @@ namespace zemtra {
 namespace {
 
 // A token: letters, digits and the marks RFC 9110 allows; so no blank, colon or control.
-bool isFieldName(std::string_view name) {
+bool isToken(std::string_view text) {
     constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
-    if (name.empty()) return false;
-    for (const char c : name) {
+    if (text.empty()) return false;
+    for (const char c : text) {
         const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         if (!alnum && kMarks.find(c) == std::string_view::npos) return false;
     }
@@ -45,23 +45,26 @@ bool singleLength(Headers& headers) {
 
 // The transfer codings the body still carries once the transport has undone the chunked
 // framing: those of every Transfer-Encoding field, but a last "chunked". Empty when none.
-std::string remainingCodings(const Headers& headers) {
+// False when a coding is not a token: the transport then could not tell whether the body
+// was chunked, and the client, reading the list with our "chunked" added, could not either.
+bool remainingCodings(const Headers& headers, std::string& joined) {
     std::vector<std::string_view> codings;
     for (auto list : headers.values("Transfer-Encoding")) {
         while (!list.empty()) {
             const auto comma = list.find(',');
             const std::string_view coding = trimBlanks(list.substr(0, comma));
             list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-            if (!coding.empty()) codings.push_back(coding);
+            if (coding.empty()) continue;
+            if (!isToken(coding)) return false;
+            codings.push_back(coding);
         }
     }
     if (!codings.empty() && equalsIgnoreCase(codings.back(), "chunked")) codings.pop_back();
-    std::string joined;
     for (const auto coding : codings) {
         if (!joined.empty()) joined += ", ";
         joined += coding;
     }
-    return joined;
+    return true;
 }
 
 }  // namespace
@@ -73,7 +76,7 @@ void ReplyRelay::beginHead(int status) {
 
 bool ReplyRelay::field(std::string_view name, std::string_view value) {
     // Passed on, a stray CR or a folded line could end up as a field of its own.
-    if (!isFieldName(name) || !isFieldValue(value)) {
+    if (!isToken(name) || !isFieldValue(value)) {
         refusal_ = "invalid header field in the reply";
         return false;
     }
@@ -92,6 +95,11 @@ bool ReplyRelay::endHead() {
         refusal_ = "conflicting Content-Length in the reply";
         return false;
     }
+    std::string codings;
+    if (!remainingCodings(head_, codings)) {
+        refusal_ = "invalid Transfer-Encoding in the reply";
+        return false;
+    }
     Headers& reply = out_.header();
     const HopByHop hopByHop(head_);
     for (const auto& [name, value] : head_) {
@@ -99,7 +107,7 @@ bool ReplyRelay::endHead() {
     }
     // Codings such as gzip stay on the body as it goes on: the client is told of them, and
     // the client's framing adds its own chunked.
-    if (const std::string codings = remainingCodings(head_); !codings.empty()) reply.set("Transfer-Encoding", codings);
+    if (!codings.empty()) reply.set("Transfer-Encoding", codings);
     out_.writeHeader(status_);
     headSent_ = true;
     return true;
