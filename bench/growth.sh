@@ -11,6 +11,8 @@
 # GROWTH_BINARY a zemtra-proxy to measure instead of the one built, or several separated by
 # colons: each round then takes each of them in turn, so that a busy spell of a shared machine
 # falls on all alike, and each gets its own tables;
+# GROWTH_WARM bytes of one chat POST sent to each fresh proxy before the growth, to measure a
+# process that has already served a large body (0: none);
 # BENCH_KEEP=1 keeps the work dir.
 set -euo pipefail
 
@@ -29,6 +31,7 @@ STEP=${GROWTH_STEP:-20000}
 CLIENTS=${GROWTH_CLIENTS:-32}
 BURSTS=${GROWTH_BURSTS:-3}
 SETTLE=${GROWTH_SETTLE:-40}
+WARM=${GROWTH_WARM:-0}
 BURST_BYTES=1000000
 IFS=: read -r -a BINARIES <<<"${GROWTH_BINARY:-}"
 ((${#BINARIES[@]} > 0)) || BINARIES=("")
@@ -60,6 +63,9 @@ make_bodies() {
         "$BUILD_DIR/bench/zemtra_chat_stage_bench" --transcript "$size" >"$WORK/data/chat-$size.json"
     done
     "$BUILD_DIR/bench/zemtra_chat_stage_bench" --transcript "$BURST_BYTES" >"$WORK/data/burst.json"
+    if ((WARM > 0)); then
+        "$BUILD_DIR/bench/zemtra_chat_stage_bench" --transcript "$WARM" >"$WORK/data/warm.json"
+    fi
 }
 
 start_upstream() {
@@ -130,7 +136,9 @@ bursts() {
 median() { sort -g | awk '{v[NR] = $1} END {if (NR > 0) print v[int((NR + 1) / 2)]}'; }
 
 report() {
-    echo "## Chat request cost while a conversation grows (fresh proxy, $ROUNDS rounds)"
+    local start="fresh proxy"
+    ((WARM > 0)) && start="proxy that first served one $WARM-byte chat body"
+    echo "## Chat request cost while a conversation grows ($start, $ROUNDS rounds)"
     echo
     echo "Proxy: ${PROXY_BINARY:-$BUILD_DIR/zemtra-proxy}. Load average before: $LOAD_BEFORE; after:"
     echo "$(cut -d' ' -f1-3 /proc/loadavg). The machine is shared: other builds may have run alongside, and the"
@@ -187,7 +195,7 @@ main() {
     make_bodies
     start_upstream
     LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
-    local round idle grown burst settled v
+    local round idle grown burst settled v code
     for v in "${!BINARIES[@]}"; do
         mkdir -p "$WORK/proxy-$v"
         : >"$WORK/proxy-$v/growth.txt"
@@ -200,6 +208,10 @@ main() {
             DATA="$WORK/proxy-$v"
             log "round $round: a fresh proxy ${PROXY_BINARY:-(built)}, the conversation grows from $FROM to $TO bytes"
             start_fresh_zemtra
+            if ((WARM > 0)); then
+                read -r code _ <<<"$(post "$WORK/data/warm.json" /v1/chat/completions)"
+                [[ $code == 200 ]] || note "round $round: warm-up POST of $WARM bytes: status ${code:-none}"
+            fi
             sleep 1
             idle=$(memory_mb "$ZEMTRA_PID" VmRSS)
             grow "$round"
