@@ -32,7 +32,7 @@ source "$here/virtual_display.sh"
 start_virtual_display "$work" || exit 1
 
 ZEMTRA_E2E_PROGRAM=$work/app/zemtra-proxy-gui ZEMTRA_E2E_SHOTS=$2 ZEMTRA_E2E_MODULES=$modules \
-  node --test --test-reporter=spec "$here/settings_page_e2e.mjs"
+  node --test "$here/settings_page_e2e.mjs"
 status=$?
 if ((status != 0)); then
   echo "--- program log"; cat "$work/app/zemtra-proxy-gui.log" 2>/dev/null

@@ -1,5 +1,6 @@
 #include "zemtraproxy/json/record_decoder.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "zemtraproxy/json/canonical_writer.hpp"
@@ -58,7 +59,6 @@ RecordDecoder::RecordDecoder(const Value& root) {
     else
         error_ = Error(std::string("json: cannot decode ") + kindName(root.kind()) + " into a record");
 }
-
 
 void RecordDecoder::text(std::string_view name, std::string& out) {
     const Value* member = presentMember(root_, name);
@@ -126,18 +126,15 @@ void RecordDecoder::record(std::string_view name, const Value*& out) {
 void RecordDecoder::records(std::string_view name, std::vector<const Value*>& out) {
     const Value* member = presentMember(root_, name);
     if (member == nullptr) return;
-    bool fits = member->isArray();
-    const Value* wrong = member;
-    if (fits) {
-        for (const Value& entry : member->asArray()) {
-            if (!entry.isObject() && !entry.isNull()) {
-                fits = false;
-                wrong = &entry;
-                break;
-            }
-        }
+    // Checked whole before anything is added, so a bad entry leaves out untouched.
+    const Value* wrong = member->isArray() ? nullptr : member;
+    if (wrong == nullptr) {
+        const Array& entries = member->asArray();
+        const auto bad = std::find_if(entries.begin(), entries.end(),
+                                      [](const Value& entry) { return !entry.isObject() && !entry.isNull(); });
+        if (bad != entries.end()) wrong = &*bad;
     }
-    if (!fits) {
+    if (wrong != nullptr) {
         if (!error_) error_ = Error(wrongType(*wrong, name, "array of objects"));
         return;
     }
