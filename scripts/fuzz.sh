@@ -13,6 +13,7 @@ shift || true
 # Largest input per target: bodies and replies need room for deep nesting and long tool
 # outputs; the others stay small so that more runs fit into the time.
 declare -A max_len=(
+  [json_parser]=262144
   [json_roundtrip]=262144
   [chat_stage]=262144
   [notify_finish]=65536
@@ -22,7 +23,7 @@ declare -A max_len=(
   [reply_reader]=131072  # past the reply head limit of 100 KiB
 )
 targets=("$@")
-[[ ${#targets[@]} -eq 0 ]] && targets=(json_roundtrip chat_stage notify_finish usage_scanner routing settings_decode reply_reader)
+[[ ${#targets[@]} -eq 0 ]] && targets=(json_parser json_roundtrip chat_stage notify_finish usage_scanner routing settings_decode reply_reader)
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZEMTRA_BUILD_FUZZ=ON -DZEMTRA_BUILD_TESTS=OFF >/dev/null

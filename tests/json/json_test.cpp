@@ -284,13 +284,43 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"{'a':1}", "syntax"}, BadInput{"// note\n1", "syntax"},
         BadInput{"[1 2]", "syntax"}, BadInput{"{\"a\" 1}", "syntax"}, BadInput{"{1:2}", "syntax"},
         BadInput{"01", "after the value"}, BadInput{"+1", "syntax"}, BadInput{".5", "syntax"},
-        BadInput{"1.", "syntax"}, BadInput{"NaN", "syntax"},
+        BadInput{"1.", "end of input"}, BadInput{"1.e5", "syntax"}, BadInput{"-", "end of input"},
+        BadInput{"-x", "syntax"}, BadInput{"NaN", "syntax"},
         BadInput{"\"tab\there\"", "syntax"}, BadInput{R"("\x41")", "syntax"},
         BadInput{R"("\u12")", "hex"},
         // Mending a surrogate or an exponent does not make a broken text pass.
         BadInput{R"("\ud800)", "end of input"}, BadInput{R"(["\ud800",])", "syntax"},
         BadInput{"[1e99999999999,]", "syntax"}, BadInput{"1e", "end of input"},
         BadInput{R"(["\ud800"] 1e99999999999)", "after the value at byte 11"}));
+
+TEST(JsonStrings, EscapesAndControlBytesAtAnyOffsetInLongerText) {
+    // Strings are scanned sixteen and eight bytes at a time; what stops the scan must be
+    // found wherever it falls relative to those steps, and bytes from 0x80 must not stop it.
+    struct Case {
+        std::string raw;      // between the quotes
+        std::string decoded;  // empty when the text must be refused
+    };
+    const Case cases[] = {
+        {R"(\")", "\""}, {R"(\\)", "\\"}, {R"(\n)", "\n"}, {R"(\u00e9)", "\xC3\xA9"},
+        {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"}, {R"(\ud83d)", "\xEF\xBF\xBD"},
+        {"\xFF\x80", "\xFF\x80"}, {"\x7F", "\x7F"},
+        {"\n", ""}, {std::string(1, '\0'), ""}, {"\x1F", ""},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t pad = 0; pad <= 17; ++pad) {
+            const std::string before(pad, 'x');
+            const std::string after(33 - pad, 'y');
+            Value v;
+            const Error err = parse("\"" + before + c.raw + after + "\"", v);
+            if (c.decoded.empty()) {
+                EXPECT_TRUE(err) << ::testing::PrintToString(c.raw) << " pad " << pad;
+            } else {
+                ASSERT_FALSE(err) << ::testing::PrintToString(c.raw) << " pad " << pad << ": " << err.message();
+                EXPECT_EQ(v, Value(before + c.decoded + after)) << ::testing::PrintToString(c.raw) << " pad " << pad;
+            }
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Record decoding
