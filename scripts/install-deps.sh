@@ -21,7 +21,8 @@ for option in "$@"; do
     --page) packages+=(chromium fonts-noto-color-emoji) ;;
     --gui)
       packages+=(qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-svg-dev qt6-qpa-plugins libgl1-mesa-dri
-                 xvfb xauth trayer xdotool x11-utils curl python3)
+                 xvfb xauth trayer xdotool x11-utils curl python3
+                 dpkg-dev)  # dpkg-shlibdeps, which finds the Debian package's dependencies
       ;;
   esac
 done

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The Debian package holds both programs, the launcher and the icons where a desktop finds them.
+# The Debian package holds both programs, the launcher and the icons where a desktop finds them,
+# and depends on the package of every library the programs link.
 # Usage: package_contents_test.sh BUILD_DIR
 set -uo pipefail
 build=$1
@@ -27,6 +28,26 @@ if grep -q "^./usr/lib\|\.a$\|/include/" <<<"$contents"; then
   echo "FAIL build leftovers in the package:"; grep "^./usr/lib\|\.a$\|/include/" <<<"$contents"
   failures=$((failures + 1))
 fi
+# Each library a program links directly must come with a package it depends on.
+owner_of() {  # the package holding a library file, named under /lib or /usr/lib
+  local path=$1 other
+  case $path in /usr/*) other=${path#/usr} ;; *) other=/usr$path ;; esac
+  { dpkg -S "$path" 2>/dev/null || dpkg -S "$other" 2>/dev/null; } | head -n1 | cut -d: -f1
+}
+depends=$(dpkg-deb -f "$package" Depends | tr ',|' '\n\n' | sed 's/(.*)//; s/[[:space:]]//g')
+dpkg-deb -x "$package" "$out/unpacked"
+for program in "$out"/unpacked/usr/bin/*; do
+  resolved=$(ldd "$program")
+  for library in $(objdump -p "$program" | awk '$1 == "NEEDED" {print $2}'); do
+    path=$(awk -v l="$library" '$1 == l {print $3}' <<<"$resolved")
+    owner=$(owner_of "$path")
+    if [[ -z $owner ]]; then
+      echo "FAIL ${program##*/}: no package holds $library (${path:-not found})"; failures=$((failures + 1))
+    elif ! grep -qxF -- "$owner" <<<"$depends"; then
+      echo "FAIL ${program##*/} links $library of $owner, which Depends does not name"; failures=$((failures + 1))
+    fi
+  done
+done
 control=$(dpkg-deb -f "$package" Package Version)
 grep -q "^Package: zemtra-proxy$" <<<"$control" || { echo "FAIL package name: $control"; failures=$((failures + 1)); }
 ((failures == 0)) && echo "package contents as expected"
