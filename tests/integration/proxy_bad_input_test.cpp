@@ -353,7 +353,7 @@ TEST_F(BadHttpInputTest, InvalidUpstreamReplyHeadGets502OrIsRepaired) {
         {"connection closed inside the head", "HTTP/1.1 200 OK\r\nX-Partial: 1", std::nullopt},
         // Neither side could tell whether the body is chunked.
         {"transfer coding with bytes of another encoding",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunke\xaf\xafd\r\n\r\n2\r\nok\r\n0\r\n\r\n", std::nullopt},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunke\xaf\xaf" "d\r\n\r\n2\r\nok\r\n0\r\n\r\n", std::nullopt},
         {"transfer coding with a blank inside",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: gz ip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", std::nullopt},
     };
