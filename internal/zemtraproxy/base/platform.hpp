@@ -38,6 +38,15 @@ inline constexpr int kStandardError = 2;
 // the old one when the system refuses. Nothing to do on Windows.
 void raiseOpenFileLimit();
 
+// Makes the C library's allocator keep the memory a request freed for the next request: by
+// default it hands large blocks and the top of its heaps back to the kernel at once, and the
+// next request faults them in again page by page, which costs a large chat request several
+// milliseconds in a process that has not yet served a larger one. returnFreedMemory() hands
+// what is kept back; the server calls it once requests have stopped for a while. Nothing to
+// do where the allocator is not the GNU C library's.
+void keepFreedMemory();
+void returnFreedMemory();
+
 // Ends every transfer on a socket at once, from any thread, without closing the handle.
 void shutdownSocket(long long nativeHandle);
 

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -219,6 +222,27 @@ void raiseOpenFileLimit() {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void keepFreedMemory() {
+#if defined(__GLIBC__)
+    // Blocks up to the largest threshold glibc takes come from its heap rather than mmap, so
+    // freeing them does not unmap them; and freed memory at the top of the heap stays.
+    constexpr int kLargestMmapThreshold = 32 * 1024 * 1024;
+    constexpr int kNeverTrim = INT_MAX;
+    (void)::mallopt(M_MMAP_THRESHOLD, kLargestMmapThreshold);
+    (void)::mallopt(M_TRIM_THRESHOLD, kNeverTrim);
+    // One heap for every thread: malloc_trim hands back the top of the main heap only, never
+    // that of a thread's own heap, which would keep what a burst took for good. Each thread's
+    // cache of small blocks still spares most calls the heap's lock.
+    (void)::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+    (void)::malloc_trim(0);
+#endif
 }
 
 void shutdownSocket(long long nativeHandle) {

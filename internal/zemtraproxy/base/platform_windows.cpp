@@ -271,6 +271,10 @@ bool writesLandWhole(int) {
 
 void raiseOpenFileLimit() {}  // sockets are not bound by the C runtime's file limit there
 
+// The system heap keeps freed blocks for reuse and decommits on its own terms.
+void keepFreedMemory() {}
+void returnFreedMemory() {}
+
 void shutdownSocket(long long nativeHandle) {
     ::shutdown(static_cast<SOCKET>(nativeHandle), SD_BOTH);
 }

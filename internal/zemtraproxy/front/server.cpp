@@ -13,10 +13,12 @@
 #include "zemtraproxy/settings/config.hpp"
 #include "zemtraproxy/front/connection.hpp"
 #include "zemtraproxy/front/event_loop.hpp"
+#include "zemtraproxy/base/idle_memory_return.hpp"
 #include "zemtraproxy/base/log.hpp"
 #include "zemtraproxy/base/platform.hpp"
 #include "zemtraproxy/base/work_pool.hpp"
 #include "zemtraproxy/upstream/curl/curl_toolkit.hpp"
+#include "zemtraproxy/replies/traffic_counters.hpp"
 
 namespace zemtra {
 
@@ -119,6 +121,10 @@ constexpr long kMaxIdleUpstream = 100;
 constexpr std::chrono::milliseconds kClientIdleTimeout = std::chrono::minutes(2);
 constexpr std::size_t kChatWorkers = 64;
 constexpr std::chrono::seconds kChatWorkerIdle{2};
+// Memory the requests freed is kept for the next ones until they have stopped this long:
+// longer than an agent's pause between two requests of a session (its model answering),
+// short enough that what a burst took is back within a minute.
+constexpr std::chrono::seconds kMemoryKeptWhileQuiet{30};
 
 std::size_t loopCount() {
     const unsigned cores = std::thread::hardware_concurrency();
@@ -289,6 +295,10 @@ Server::Server()
     // Every client and upstream connection takes a descriptor; the usual soft limit of 1024
     // would let a few hundred idle clients starve everyone else.
     platform::raiseOpenFileLimit();
+    platform::keepFreedMemory();
+    memoryReturn_ = std::make_unique<IdleMemoryReturn>(
+        [] { return counters::Requests.load(std::memory_order_relaxed); }, kMemoryKeptWhileQuiet,
+        platform::returnFreedMemory);
 }
 
 Server::~Server() {

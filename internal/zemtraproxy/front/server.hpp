@@ -12,6 +12,7 @@
 
 namespace zemtra {
 
+class IdleMemoryReturn;
 class ServingRun;
 class ThreadCount;
 class WorkPool;
@@ -48,6 +49,7 @@ private:
     std::shared_ptr<ThreadCount> threads_;
     std::stop_source exiting_;
     std::shared_ptr<WorkPool> pool_;
+    std::unique_ptr<IdleMemoryReturn> memoryReturn_;
     std::mutex lifecycleMu_;  // one Start or Stop at a time
     mutable std::mutex mu_;
     std::shared_ptr<ServingRun> srv_;  // the listener and its serving thread
