@@ -41,9 +41,10 @@ void raiseOpenFileLimit();
 // Makes the C library's allocator keep the memory a request freed for the next request: by
 // default it hands large blocks and the top of its heaps back to the kernel at once, and the
 // next request faults them in again page by page, which costs a large chat request several
-// milliseconds in a process that has not yet served a larger one. returnFreedMemory() hands
-// what is kept back; the server calls it once requests have stopped for a while. Nothing to
-// do where the allocator is not the GNU C library's.
+// milliseconds in a process that has not yet served a larger one. All threads then share one
+// heap, so that returnFreedMemory() can hand back everything kept; the server calls it once
+// requests have stopped for a while. Nothing to do where the allocator is not the GNU C
+// library's.
 void keepFreedMemory();
 void returnFreedMemory();
 
