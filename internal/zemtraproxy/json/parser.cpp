@@ -1,9 +1,12 @@
 #include "zemtraproxy/json/parser.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #if defined(__SSE2__)
