@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "zemtraproxy/base/byte_words.hpp"
 #include "zemtraproxy/settings/config.hpp"
 #include "zemtraproxy/settings/tuning.hpp"
 
@@ -107,22 +108,10 @@ void registerToolCalls(const json::Array& messages, CallTables& tables) {
 }
 
 // Outputs run to megabytes, so the lowering and the search take eight bytes at a time.
-constexpr std::uint64_t kOnes = 0x0101010101010101u;
-constexpr std::uint64_t kHigh = 0x8080808080808080u;
+using words::flagBytes;
+using words::kHigh;
+using words::kOnes;
 constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
-
-std::uint64_t loadWord(const unsigned char* p) noexcept {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
-
-// Bit 7 set in each byte of w equal to c. A byte above one that equals c may be flagged
-// too (a borrow), so this finds candidates, never misses one.
-constexpr std::uint64_t flagBytes(std::uint64_t w, unsigned char c) noexcept {
-    const std::uint64_t x = w ^ (kOnes * c);
-    return (x - kOnes) & ~x & kHigh;
-}
 
 // Lower-cases text for the error-marker search only. The markers are ASCII and no byte of a
 // multi-byte UTF-8 sequence is ASCII, so a character matters only if its simple lower case is
@@ -139,7 +128,7 @@ void lowerForMarkers(std::string_view text, std::string& out) {
     while (i < n) {
         // A word without the lead bytes of U+0130 (C4) and U+212A (E2) only needs A-Z mapped.
         if (n - i >= 8) {
-            std::uint64_t w = loadWord(in + i);
+            std::uint64_t w = words::load(in + i);
             if ((flagBytes(w, 0xC4) | flagBytes(w, 0xE2)) == 0) {
                 const std::uint64_t h = w & kLow7;  // no carry out of a byte below
                 const std::uint64_t upper =
@@ -218,7 +207,7 @@ bool markerAround(std::string_view lowered, std::size_t at) noexcept {
         const std::size_t start = at - offset;
         if constexpr (std::endian::native == std::endian::little) {
             if (lowered.size() - start >= 8 &&
-                (loadWord(p + start) & kMarkerHeads[k].mask) != kMarkerHeads[k].bytes)
+                (words::load(p + start) & kMarkerHeads[k].mask) != kMarkerHeads[k].bytes)
                 continue;
         }
         if (std::memcmp(p + start, marker.data(), marker.size()) == 0) return true;
@@ -233,8 +222,8 @@ bool containsErrorMarker(std::string_view lowered) noexcept {
     std::size_t i = 0;
     if constexpr (std::endian::native == std::endian::little) {
         for (; n - i >= 9; i += 8) {
-            const std::uint64_t w = loadWord(p + i);
-            const std::uint64_t next = loadWord(p + i + 1);
+            const std::uint64_t w = words::load(p + i);
+            const std::uint64_t next = words::load(p + i + 1);
             std::uint64_t anchors = flagBytes(w, 'x') | flagBytes(w, 'b') |
                                     (flagBytes(w, 'r') & flagBytes(next, 'r'));
             for (; anchors != 0; anchors &= anchors - 1) {

@@ -2,11 +2,12 @@
 
 #include <array>
 #include <bit>
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "zemtraproxy/base/byte_words.hpp"
 
 namespace zemtra::json {
 
@@ -27,13 +28,9 @@ constexpr auto kByteClass = makeByteClass();
 // Bit 7 of a byte is set in the result when that byte is not kPlain. Bits above the first
 // flagged byte may be spurious (borrows), so only the lowest one is meaningful.
 constexpr std::uint64_t attentionMask(std::uint64_t w) noexcept {
-    constexpr std::uint64_t ones = 0x0101010101010101u;
-    constexpr std::uint64_t high = 0x8080808080808080u;
-    auto zeroByte = [&](std::uint64_t x) { return (x - ones) & ~x & high; };
-    auto equalByte = [&](unsigned char c) { return zeroByte(w ^ (ones * c)); };
-    const std::uint64_t control = (w - ones * 0x20) & ~w & high;
-    return (w & high) | control | equalByte('"') | equalByte('\\') | equalByte('<') |
-           equalByte('>') | equalByte('&');
+    using namespace words;
+    return (w & kHigh) | flagBytesBelow(w, 0x20) | flagBytes(w, '"') | flagBytes(w, '\\') | flagBytes(w, '<') |
+           flagBytes(w, '>') | flagBytes(w, '&');
 }
 
 // The first byte at or after p that is not kPlain, sixteen or eight bytes at a time where
@@ -59,9 +56,7 @@ const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end)
 #endif
     if constexpr (std::endian::native == std::endian::little) {
         while (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (const std::uint64_t mask = attentionMask(w)) return p + std::countr_zero(mask) / 8;
+            if (const std::uint64_t mask = attentionMask(words::load(p))) return p + std::countr_zero(mask) / 8;
             p += 8;
         }
     }

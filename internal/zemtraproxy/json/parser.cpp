@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <iterator>
 #include <string>
@@ -12,6 +11,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "zemtraproxy/base/byte_words.hpp"
 
 namespace zemtra::json {
 
@@ -45,15 +46,10 @@ const char* skipStringRun(const char* p, const char* end) noexcept {
     }
 #endif
     if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t ones = 0x0101010101010101u;
-        constexpr std::uint64_t high = 0x8080808080808080u;
         while (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            // Bit 7 of each byte flags a match; only the lowest flag is exact (borrows).
-            const auto zeroByte = [&](std::uint64_t x) { return (x - ones) & ~x & high; };
+            const std::uint64_t w = words::load(p);
             const std::uint64_t mask =
-                ((w - ones * 0x20) & ~w & high) | zeroByte(w ^ (ones * '"')) | zeroByte(w ^ (ones * '\\'));
+                words::flagBytesBelow(w, 0x20) | words::flagBytes(w, '"') | words::flagBytes(w, '\\');
             if (mask != 0) return p + std::countr_zero(mask) / 8;
             p += 8;
         }
