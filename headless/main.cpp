@@ -6,6 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -13,9 +17,24 @@
 
 namespace {
 
+// Blocks the end signals in the calling thread and in every thread it starts from here on.
+void blockEndSignals() {
+#ifndef _WIN32
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#endif
+}
+
 // Watches for the end signals from the first moment, on a thread of its own. Until the proxy
 // serves, a signal ends the process at once: start-up holds nothing that needs cleaning up,
 // and must not be able to keep the process from ending.
+//
+// The signals reach the watching thread alone: every other thread, the server's included, is
+// started from the main thread after it has blocked them. So a signal is always taken by a
+// thread that waits for nothing else, whatever the others are doing.
 class TerminationWatch {
 public:
     TerminationWatch() : signals_(io_, SIGINT, SIGTERM) {
@@ -30,6 +49,7 @@ public:
             receivedCv_.notify_all();
         });
         thread_ = std::thread([this] { io_.run(); });
+        blockEndSignals();
     }
     ~TerminationWatch() {
         io_.stop();

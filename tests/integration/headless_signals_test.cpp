@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_client.hpp"
+#include "support/process_threads.hpp"
 
 namespace zemtra::test {
 namespace {
@@ -72,24 +73,45 @@ protected:
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
+    // Starts the program serving on a free port; false if it never listened.
+    bool launchServing() {
+        const std::uint16_t port = freePort();
+        std::ofstream(dir_ + "/config.json") << R"({"host": "127.0.0.1", "port": )" << port << "}";
+        launch();
+        for (int i = 0; i < 500; ++i) {
+            if (HttpConnection(port).connected()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // What the program was doing when it did not end in time.
+    std::string stuck() const { return "still running after SIGTERM\n" + output() + describeThreads(pid_); }
+
     std::string dir_;
     pid_t pid_ = -1;
 };
 
 TEST_F(HeadlessProgram, SigtermEndsAServingProxy) {
-    const std::uint16_t port = freePort();
-    std::ofstream(dir_ + "/config.json") << R"({"host": "127.0.0.1", "port": )" << port << "}";
-    launch();
-    bool listening = false;
-    for (int i = 0; i < 500 && !listening; ++i) {
-        listening = HttpConnection(port).connected();
-        if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(listening) << output();
+    ASSERT_TRUE(launchServing()) << output();
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
     int status = 0;
-    ASSERT_TRUE(ended(std::chrono::seconds(5), status)) << "still running after SIGTERM\n" << output();
+    ASSERT_TRUE(ended(std::chrono::seconds(5), status)) << stuck();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The end signals go to one thread, which waits for them alone; the server's threads never
+// take one, so none can sit on it while busy.
+TEST_F(HeadlessProgram, OneThreadTakesTheEndSignals) {
+    ASSERT_TRUE(launchServing()) << output();
+    const std::vector<ThreadState> threads = threadsOf(pid_);
+    ASSERT_GE(threads.size(), 3U);  // main, the watch and the server's
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        std::size_t taking = 0;
+        for (const ThreadState& thread : threads) taking += thread.blocks(signal) ? 0 : 1;
+        EXPECT_EQ(taking, 1U) << describeThreads(pid_);
+    }
 }
 
 // A named pipe as config.json: nothing ever writes to it. Start-up must not block on it, and
@@ -102,7 +124,7 @@ TEST_F(HeadlessProgram, SigtermEndsItWhateverTheSettingsFile) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         ASSERT_EQ(::kill(pid_, SIGTERM), 0);
         int status = 0;
-        EXPECT_TRUE(ended(std::chrono::seconds(5), status)) << "still running after SIGTERM\n" << output();
+        EXPECT_TRUE(ended(std::chrono::seconds(5), status)) << stuck();
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
