@@ -48,14 +48,8 @@ std::vector<ThreadState> threadsOf(pid_t pid) {
     for (const pid_t tid : taskIds(pid)) {
         const std::string status = readAll(taskPath(pid, tid) + "status");
         if (status.empty()) continue;  // ended since the listing
-        ThreadState thread;
-        thread.tid = tid;
-        thread.name = statusField(status, "Name");
-        const std::string state = statusField(status, "State");
-        if (!state.empty()) thread.state = state.front();
         const std::string blocked = statusField(status, "SigBlk");
-        if (!blocked.empty()) thread.blockedSignals = std::stoull(blocked, nullptr, 16);
-        threads.push_back(std::move(thread));
+        threads.push_back({tid, blocked.empty() ? 0 : std::stoull(blocked, nullptr, 16)});
     }
     return threads;
 }

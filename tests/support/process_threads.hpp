@@ -8,11 +8,9 @@
 
 namespace zemtra::test {
 
-// One thread of a process as /proc shows it.
+// One thread of a process and the signals it blocks, as /proc shows them.
 struct ThreadState {
     pid_t tid = 0;
-    std::string name;
-    char state = '?';
     std::uint64_t blockedSignals = 0;  // bit n-1 stands for signal n
 
     bool blocks(int signal) const { return (blockedSignals >> (signal - 1)) & 1U; }
