@@ -1,5 +1,7 @@
 #include "zemtraproxy/compression/pruning.hpp"
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -405,6 +407,37 @@ TEST_F(Pruning, LastTwinIsJudgedByTheOtherRules) {
     EXPECT_EQ(transformMessages(list), (PruneCounts{1, 1, 0, 0}));
     EXPECT_EQ(contentOf(list[1]), kDuplicate);
     EXPECT_EQ(contentOf(list[3]), failure.substr(0, 200) + kErroredSuffix);
+}
+
+// With a stable prefix, of identical calls with identical outputs the earliest copy stays, so
+// history already sent is not rewritten; an output that differs from the last one is stale and
+// goes as before. Rows: the outputs of four calls of one tool with the same arguments.
+TEST_F(Pruning, KeepEarliestIdenticalOutput) {
+    setTuning({1, 6000, 1500, true});
+    const std::string kLater = "[Zemtra: duplicate tool output pruned; identical earlier output kept]";
+    struct Case {
+        const char* name;
+        std::array<const char*, 4> outputs;
+        std::array<std::string, 3> want;  // the first three; the last is in the protected tail
+    };
+    const Case cases[] = {
+        {"all identical", {"v1", "v1", "v1", "v1"}, {"v1", kLater, kLater}},
+        {"changed once, then read again", {"v1", "v2", "v2", "v2"}, {kDuplicate, "v2", kLater}},
+        {"changed at the last read", {"v1", "v1", "v1", "v2"}, {kDuplicate, kDuplicate, kDuplicate}},
+        {"back to the first", {"v1", "v2", "v1", "v1"}, {"v1", kDuplicate, kLater}},
+    };
+    for (const Case& c : cases) {
+        json::Array list;
+        const char* ids[] = {"a", "b", "c", "d"};
+        for (int i = 0; i < 4; ++i) {
+            list.push_back(call(ids[i], "read", R"({"path":"x"})"));
+            list.push_back(toolOutput(ids[i], c.outputs[i]));
+        }
+        list.push_back(user("tail"));
+        transformMessages(list, nullptr, DuplicateRule::KeepEarliestIdentical);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(contentOf(list[2 * i + 1]), c.want[i]) << c.name << ", output " << i;
+        EXPECT_EQ(contentOf(list[7]), c.outputs[3]) << c.name;
+    }
 }
 
 // The search reads eight bytes at a time; a marker must be found, and a near miss not, wherever

@@ -3,6 +3,7 @@
 // grows is summarised exactly as compressThreshold and compressEvery ask, never reset by the
 // proxy's own pruning.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -14,6 +15,7 @@
 #include "support/strict_chat_upstream.hpp"
 #include "zemtraproxy/json/json.hpp"
 #include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/settings/tuning.hpp"
 
 namespace zemtra::json {
 // Failure messages show values as their canonical text.
@@ -329,6 +331,149 @@ TEST_F(AgentConversationTest, GrowingConversationIsSummarisedOnScheduleWithoutRe
     const auto sent = summaryRequests();
     for (std::size_t i = 1; i < sent.size(); ++i)
         EXPECT_NE(sent[i].body.find("Existing summary of earlier messages:"), std::string::npos) << i;
+}
+
+// ---------------------------------------------------------------------------------------
+// Stable prefix
+
+// Whether `next` holds every message of `before`, in order, and then more.
+bool extends(const json::Array& before, const json::Array& next) {
+    return next.size() > before.size() && std::equal(before.begin(), before.end(), next.begin());
+}
+
+class StablePrefixTest : public AgentConversationTest {
+protected:
+    void SetUp() override {
+        AgentConversationTest::SetUp();
+        config_.Host = "127.0.0.1";
+        config_.Port = proxy.port();
+        config_.Upstreams = fixtureUpstreams();
+        config_.StablePrefix = true;
+    }
+    void TearDown() override {
+        Apply(Config{});
+        AgentConversationTest::TearDown();
+    }
+
+    void applyStable(std::int64_t compressThreshold) {
+        config_.CompressThreshold = compressThreshold;
+        Apply(config_);
+    }
+
+    // One round: an assistant message with a reasoning trace calling read_file on `path`,
+    // and its output, long enough to be pruned once it leaves the protected tail.
+    void addRound(json::Array& list, const std::string& path) {
+        const std::string id = "c" + std::to_string(list.size());
+        json::Value call = callingMessage({id}, nullptr, R"({"path":")" + path + R"("})");
+        call.asObject().set("reasoning_content", "Reading " + path + " next.");
+        list.push_back(std::move(call));
+        list.push_back(toolResult(id, "contents of " + path + "\n" + std::string(7000, 'x')));
+    }
+
+    // Sends the list and returns what the upstream was given, with the compaction lines the
+    // request logged.
+    std::pair<json::Array, std::vector<std::string>> forward(const json::Array& list) {
+        const HttpResponse reply = sendChat(list);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        auto lists = newChatLists();
+        EXPECT_EQ(lists.size(), 1u);
+        std::vector<std::string> compactions;
+        for (const std::string& line : compressLines()) {
+            if (line.find(": compacting (") != std::string::npos) compactions.push_back(line);
+        }
+        return {lists.empty() ? json::Array{} : lists.back(), compactions};
+    }
+
+    Config config_;
+};
+
+TEST_F(StablePrefixTest, EachForwardedListExtendsTheLastExceptAtCompactionsTheLogNames) {
+    applyStable(1'000'000);  // no summary: pruning alone
+    tuning::stableGrowth.store(2500);  // a compaction once about three outputs can be pruned
+    json::Array list{message("system", "You are an agent."), message("user", "[" + tag() + "] fix the bug")};
+    json::Array before;
+    std::size_t compactions = 0;
+    for (int round = 0; round < 30; ++round) {
+        // Every fifth round reads the same file again: an identical call with an identical output.
+        addRound(list, round % 5 == 4 ? "src/same.cpp" : "src/file" + std::to_string(round) + ".cpp");
+        const auto [forwarded, logged] = forward(list);
+        ASSERT_LE(logged.size(), 1u) << round;
+        if (!before.empty() && logged.empty()) EXPECT_TRUE(extends(before, forwarded)) << "round " << round;
+        if (!logged.empty()) {
+            ++compactions;
+            EXPECT_FALSE(extends(before, forwarded)) << "a compaction that rewrote nothing: " << logged[0];
+            EXPECT_NE(logged[0].find("compacting (growth)"), std::string::npos) << logged[0];
+        }
+        EXPECT_EQ(toolRoundFault(forwarded), std::nullopt) << round;
+        before = forwarded;
+    }
+    // 15 outputs of 7 KB, each saving about 1.5k tokens once pruned: a handful of compactions.
+    EXPECT_GE(compactions, 3u);
+    EXPECT_LE(compactions, 15u);
+    const std::string last = json::toCanonical(json::Value(before));
+    EXPECT_LT(last.size(), json::toCanonical(json::Value(list)).size() / 2) << "the forwarded history is pruned";
+    // The earliest copy of the repeated read keeps its content; later ones point to it.
+    EXPECT_NE(last.find("identical earlier output kept"), std::string::npos);
+    EXPECT_EQ(last.find("identical later call kept"), std::string::npos);
+}
+
+TEST_F(StablePrefixTest, ClientEditOfEarlierHistoryStartsANewStretch) {
+    applyStable(1'000'000);
+    json::Array list{message("system", "You are an agent."), message("user", "[" + tag() + "] fix the bug")};
+    for (int round = 0; round < 12; ++round) addRound(list, "src/file" + std::to_string(round) + ".cpp");
+    const auto [first, startLogged] = forward(list);
+    ASSERT_EQ(startLogged.size(), 1u);
+    EXPECT_NE(startLogged[0].find("compacting (start)"), std::string::npos) << startLogged[0];
+
+    list[3].asObject().set("content", "edited by the client");
+    addRound(list, "src/after.cpp");
+    const auto [edited, editLogged] = forward(list);
+    ASSERT_EQ(editLogged.size(), 1u);
+    EXPECT_NE(editLogged[0].find("compacting (client edit): forwarded messages rewritten from #3"), std::string::npos)
+        << editLogged[0];
+    ASSERT_GT(edited.size(), 3u);
+    EXPECT_EQ(edited[3], list[3]);
+
+    addRound(list, "src/later.cpp");
+    const auto [next, nextLogged] = forward(list);
+    EXPECT_TRUE(nextLogged.empty());
+    EXPECT_TRUE(extends(edited, next));
+}
+
+TEST_F(StablePrefixTest, SummaryRequestGoesOnFromTheForwardedConversation) {
+    applyStable(3000);
+    json::Array list{message("system", "You are an agent."), message("user", "[" + tag() + "] fix the bug")};
+    json::Array before;
+    for (int round = 0; round < 4; ++round) addRound(list, "src/file" + std::to_string(round) + ".cpp");
+    before = forward(list).first;  // a stretch, not yet summarised
+    ASSERT_TRUE(summaryRequests().empty());
+
+    for (int round = 4; round < 20 && summaryRequests().empty(); ++round) {
+        addRound(list, "src/file" + std::to_string(round) + ".cpp");
+        const HttpResponse reply = sendChat(list);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        auto lists = newChatLists();
+        ASSERT_EQ(lists.size(), 1u);
+        if (summaryRequests().empty()) {
+            before = lists.back();
+            continue;
+        }
+        EXPECT_TRUE(reply.header("X-Zemtra-Compressed").has_value());
+        json::Value body;
+        ASSERT_FALSE(json::parse(summaryRequests().back().body, body));
+        const json::Array& asked = body.find("messages")->asArray();
+        // The conversation as the upstream last saw it, up to a round's end, then the request.
+        ASSERT_GE(asked.size(), 2u);
+        EXPECT_TRUE(std::equal(asked.begin(), asked.end() - 1, before.begin())) << json::toCanonical(body);
+        EXPECT_EQ(asked.back().find("role")->asString(), "user");
+        EXPECT_EQ(toolRoundFault(asked), std::nullopt);
+        // The forwarded list now starts with the summary after the system prompt.
+        const json::Array& now = lists.back();
+        ASSERT_GE(now.size(), 2u);
+        EXPECT_NE(now[1].find("content")->asString().find("compressed to summary]"), std::string::npos);
+        EXPECT_EQ(toolRoundFault(now), std::nullopt);
+    }
+    EXPECT_EQ(summaryRequests().size(), 1u);
 }
 
 }  // namespace

@@ -165,6 +165,9 @@ describe("loading", () => {
       cfg: { fidelity: "high" },
       want: { "k-fid": "high" },
     },
+    { what: "stablePrefix missing", cfg: {}, want: { "k-stable": false } },
+    { what: "stablePrefix true", cfg: { stablePrefix: true }, want: { "k-stable": true } },
+    { what: "stablePrefix not a boolean true", cfg: { stablePrefix: "true" }, want: { "k-stable": false } },
   ];
   for (const c of cases) {
     it(`fills the fields: ${c.what}`, async () => {
@@ -318,6 +321,23 @@ describe("save", () => {
       what: "a removed row is gone",
       edit: (p) => p.page.locator("#ups .up-del").nth(1).click(),
       want: { ...base, upstreams: { default: twoUpstreams.default } },
+    },
+    {
+      what: "the prompt-cache switch on adds stablePrefix",
+      edit: async (p) => {
+        await p.page.click("#adv summary");
+        await p.page.check("#k-stable");
+      },
+      want: { ...base, stablePrefix: true },
+    },
+    {
+      what: "the prompt-cache switch turned off leaves stablePrefix out",
+      cfg: { stablePrefix: true },
+      edit: async (p) => {
+        await p.page.click("#adv summary");
+        await p.page.uncheck("#k-stable");
+      },
+      want: base,
     },
   ];
   for (const c of cases) {
@@ -827,7 +847,7 @@ describe("look and use", () => {
           sub: t(".sub"),
           captions: ["s-req", "s-tok", "s-comp", "s-rate", "s-tot", "s-tr"].map(cap),
           cards: [...document.querySelectorAll(".card h2")].map((h) => h.textContent),
-          labels: ["host", "port", "k-fid", "k-thr", "k-every", "k-sum", "k-ctx", "notify", "k-strip", "autostart"].map(labelFor),
+          labels: ["host", "port", "k-fid", "k-thr", "k-every", "k-sum", "k-ctx", "notify", "k-strip", "k-stable", "autostart"].map(labelFor),
           fid: [...document.getElementById("k-fid").options].map((o) => [o.value, o.textContent]),
           buttons: ["st-btn", "add-up", "via-direct", "via-proxy", "t-send", "save", "open-cfg"].map((id) => t("#" + id)),
           listenHint: document.getElementById("listen-hint").parentElement.textContent,
@@ -851,6 +871,7 @@ describe("look and use", () => {
           ["Host"], ["Port"], ["Fidelity"], ["Threshold\u00a0tokens"], ["Re-compress\u00a0every"],
           ["Summary\u00a0max\u00a0tokens"], ["Context\u00a0window"],
           ["Inject compression notice into replies"], ["Strip old thinking traces from history"],
+          ["Keep the server's prompt cache (compress in steps)"],
           ["Start at login (hidden to tray)"],
         ],
         fid: [["high", "High — lossless-biased (default)"], ["compact", "Compact — squeeze harder"]],
@@ -986,7 +1007,7 @@ describe("look and use", () => {
       assert.deepEqual(seen, [
         "st-btn", "host", "port", ...rowKeys, ...rowKeys, "add-up", "t-up", "via-direct", "via-proxy",
         "t-send", "summary", "notify", "k-fid", "k-thr", "k-every", "k-sum", "k-ctx", "k-strip",
-        "autostart", "save", "open-cfg",
+        "k-stable", "autostart", "save", "open-cfg",
       ]);
       assert.deepEqual(ringless, []);
 

@@ -78,5 +78,33 @@ TEST(DecodeConfig, PageRecordReadsAsTheFile) {
     }
 }
 
+// The prompt-cache switch is written only when on, so every record saved without it reads and
+// writes as before; it is read like the other switches.
+TEST(StablePrefixSetting, WrittenOnlyWhenOnAndReadLikeTheOtherSwitches) {
+    Config on;
+    on.StablePrefix = true;
+    EXPECT_EQ(configToJson(on), R"({"host":"","port":0,"upstreams":{},"notify":null,"stablePrefix":true})");
+    EXPECT_EQ(encodeConfig(Config{}).find("stablePrefix"), std::string::npos);
+
+    struct Case {
+        const char* text;
+        bool stable;
+        const char* error;  // empty: none
+    };
+    const Case cases[] = {
+        {R"({})", false, ""},
+        {R"({"stablePrefix":true})", true, ""},
+        {R"({"stablePrefix":false})", false, ""},
+        {R"({"stablePrefix":null})", false, ""},
+        {R"({"stablePrefix":"true"})", false, R"(json: cannot decode string into "stablePrefix" (want boolean))"},
+    };
+    for (const Case& c : cases) {
+        Config read;
+        const Error error = decodeConfig(c.text, read);
+        EXPECT_EQ(error.message(), c.error) << c.text;
+        EXPECT_EQ(read.StablePrefix, c.stable) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace zemtra

@@ -225,7 +225,7 @@ function leadingInt(text) {
 const numOrNull = (field) => leadingInt(field.value);
 
 function buildRecord() {
-  return {
+  const record = {
     host: $("host").value.trim(),
     port: leadingInt($("port").value),
     upstreams: mapRecord(collectUpstreams()),
@@ -237,6 +237,9 @@ function buildRecord() {
     stripReasoning: $("k-strip").checked,
     contextWindow: numOrNull($("k-ctx")),
   };
+  // Only when on, so a record saved without it reads as it always did.
+  if ($("k-stable").checked) record.stablePrefix = true;
+  return record;
 }
 
 async function save(silent) {
@@ -286,6 +289,7 @@ async function load() {
     $("k-fid").value = cfg.fidelity === "compact" ? "compact" : "high";
     $("k-strip").checked = cfg.stripReasoning !== false;
     $("k-ctx").value = fieldText(cfg.contextWindow);
+    $("k-stable").checked = cfg.stablePrefix === true;
     const ups = cfg.upstreams && typeof cfg.upstreams === "object" ? cfg.upstreams : {};
     for (const [name, url] of Object.entries(ups)) $("ups").append(upRow(name, fieldText(url)));
     refreshUpSelect("default");

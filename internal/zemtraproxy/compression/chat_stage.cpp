@@ -8,6 +8,8 @@
 #include "zemtraproxy/base/log.hpp"
 #include "zemtraproxy/compression/pruning.hpp"
 #include "zemtraproxy/compression/sessions.hpp"
+#include "zemtraproxy/compression/stable_prefix.hpp"
+#include "zemtraproxy/settings/tuning.hpp"
 #include "zemtraproxy/compression/token_estimate.hpp"
 
 namespace zemtra {
@@ -20,51 +22,81 @@ std::string compressionNotice(std::int64_t summarised, std::int64_t before, std:
            " tokens]";
 }
 
+// What the request's stage works on, until its summary stage is through.
+struct Work {
+    json::Value root;
+    std::vector<std::size_t> sizes;
+    std::int64_t before = 0;
+    PruneCounts pruned;
+};
+
+// The last step: the body re-encoded when anything changed, the saving counted and logged.
+ChatOutcome finish(Work& work, std::string& body, const std::string& method, const std::string& path,
+                   const PruneCounts& edits, std::int64_t summarised, bool fresh, std::int64_t after) {
+    if (!edits.any() && summarised == 0) return {};  // forwarded as the client wrote it
+    body = json::toCanonical(work.root);
+
+    const std::int64_t before = work.before;
+    const std::int64_t saved = before - after;
+    if (saved > 0) counters::SavedEstTok.fetch_add(saved, std::memory_order_relaxed);
+    const json::Value* messages = work.root.find("messages");
+    logLine(method + " " + path + " msgs=" + std::to_string(messages->asArray().size()) + " est " +
+            std::to_string(before) + "->" + std::to_string(after) + " (-" + std::to_string(saved > 0 ? saved : 0) +
+            ") dedup=" + std::to_string(edits.dedup) + " err=" + std::to_string(edits.err) +
+            " prune=" + std::to_string(edits.prune) + " cot=" + std::to_string(edits.cot) +
+            " sum=" + std::to_string(summarised));
+    return {summarised, fresh ? compressionNotice(summarised, before, after) : std::string()};
+}
+
+// With a stable prefix the stage needs the client's messages as they came, to tell what the
+// conversation forwarded before from an edit by the client.
+void stableTransformAsync(const std::shared_ptr<Work>& work, json::Array& messages, std::string& body,
+                          const std::string& method, const std::string& path, SummaryTarget target,
+                          const Executor& run, std::function<void(ChatOutcome)> done) {
+    StableInput input;
+    input.digests = messageDigests(messages, work->sizes);
+    input.key = fingerprint(messages);
+    work->before = estTokensOfSizes(work->sizes);
+    if (static_cast<std::int64_t>(messages.size()) <= tuning::keepLast.load()) return done({});
+    work->pruned = transformMessages(messages, &input.edits, DuplicateRule::KeepEarliestIdentical);
+    input.sizes = work->sizes;
+    for (const MessageEdit& edit : input.edits) input.sizes[edit.index] = json::canonicalSize(messages[edit.index]);
+
+    stableCompressAsync(messages, std::move(target), std::move(input), run,
+                        [work, &body, &method, &path, done = std::move(done)](StableResult result) {
+        if (result.afterTokens < 0) return done({});
+        done(finish(*work, body, method, path, result.edits, result.count, result.fresh, result.afterTokens));
+    });
+}
+
 }  // namespace
 
 void transformRequestAsync(std::string& body, const std::string& method, const std::string& path,
                            const Headers& headers, const UpstreamUrl& upstream, const Executor& run,
                            std::stop_token stop, std::function<void(ChatOutcome)> done) {
-    // What the request's stage works on, until its summary stage is through.
-    struct Work {
-        json::Value root;
-        std::vector<std::size_t> sizes;
-        std::int64_t before = 0;
-        PruneCounts pruned;
-    };
     if (body.empty()) return done({});
     auto work = std::make_shared<Work>();
     if (json::parse(body, work->root) || !work->root.isObject()) return done({});
     json::Value* messagesValue = work->root.asObject().find("messages");
     if (!messagesValue || !messagesValue->isArray() || messagesValue->asArray().empty()) return done({});
     json::Array& messages = messagesValue->asArray();
+    const json::Value* model = work->root.find("model");
+    SummaryTarget target{&upstream, model && model->isString() ? model->asString() : std::string(), path,
+                         std::string(headers.get("Authorization")), std::move(stop), work->root.find("tools")};
+    if (tuning::stablePrefix.load())
+        return stableTransformAsync(work, messages, body, method, path, std::move(target), run, std::move(done));
 
     work->sizes = canonicalSizes(messages);
     work->before = estTokensOfSizes(work->sizes);
-    std::vector<std::size_t> edited;
+    std::vector<MessageEdit> edited;
     work->pruned = transformMessages(messages, &edited);
-    for (const std::size_t i : edited) work->sizes[i] = json::canonicalSize(messages[i]);
-    const json::Value* model = work->root.find("model");
-    SummaryTarget target{&upstream, model && model->isString() ? model->asString() : std::string(), path,
-                         std::string(headers.get("Authorization")), std::move(stop)};
+    for (const MessageEdit& edit : edited) work->sizes[edit.index] = json::canonicalSize(messages[edit.index]);
 
     maybeCompressAsync(messages, std::move(target), work->sizes, run,
                        [work, &messages, &body, &method, &path, done = std::move(done)](CompressResult summary) {
         // A rebuilt list is mostly new in shape; the kept window is small, so size it afresh.
         const std::int64_t after = summary.count > 0 ? estTokens(messages) : estTokensOfSizes(work->sizes);
-        const PruneCounts& pruned = work->pruned;
-        if (!pruned.any() && summary.count == 0) return done({});  // forwarded as the client wrote it
-        body = json::toCanonical(work->root);
-
-        const std::int64_t before = work->before;
-        const std::int64_t saved = before - after;
-        if (saved > 0) counters::SavedEstTok.fetch_add(saved, std::memory_order_relaxed);
-        logLine(method + " " + path + " msgs=" + std::to_string(messages.size()) + " est " + std::to_string(before) +
-                "->" + std::to_string(after) + " (-" + std::to_string(saved > 0 ? saved : 0) +
-                ") dedup=" + std::to_string(pruned.dedup) + " err=" + std::to_string(pruned.err) +
-                " prune=" + std::to_string(pruned.prune) + " cot=" + std::to_string(pruned.cot) +
-                " sum=" + std::to_string(summary.count));
-        done({summary.count, summary.fresh ? compressionNotice(summary.count, before, after) : std::string()});
+        done(finish(*work, body, method, path, work->pruned, summary.count, summary.fresh, after));
     });
 }
 

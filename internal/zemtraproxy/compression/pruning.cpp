@@ -87,11 +87,53 @@ public:
         return byId != keyById_.end() && byId->second->second != callId;
     }
 
+    // The text a repeated call's output takes under KeepEarliestIdentical, or an empty view when
+    // it keeps its content: an output identical to the last call's is kept in its earliest
+    // copy and pointed to from the later ones; one that differs from it is stale and goes.
+    // Decided before any edit, while every output is as sent.
+    void keepEarliestIdentical(const json::Array& messages) {
+        TextMap<std::string_view> outputs;  // call id to output, the first answer to each
+        for (const json::Value& message : messages) {
+            const json::Value* content = message.find("content");
+            if (textOrEmpty(message.find("role")) == "tool" && content != nullptr && content->isString())
+                outputs.emplace(std::string(textOrEmpty(message.find("tool_call_id"))), content->asString());
+        }
+        std::unordered_map<const LastIdByKey::value_type*, bool> kept;  // the key's earliest copy is seen
+        for (const json::Value& message : messages) {
+            if (textOrEmpty(message.find("role")) != "tool") continue;
+            const std::string_view id = textOrEmpty(message.find("tool_call_id"));
+            const auto byId = keyById_.find(id);
+            if (byId == keyById_.end() || verdicts_.count(id) > 0) continue;
+            const auto& [key, lastId] = *byId->second;
+            const auto last = outputs.find(std::string_view(lastId));
+            const auto mine = outputs.find(id);
+            std::string_view verdict;
+            if (last == outputs.end() || mine == outputs.end() || mine->second != last->second) {
+                if (lastId != id) verdict = kDuplicateText;
+            } else if (kept[byId->second]) {
+                verdict = kLaterDuplicateOutputText;
+            } else {
+                kept[byId->second] = true;
+            }
+            verdicts_.emplace(std::string(id), verdict);
+        }
+        byVerdict_ = true;
+    }
+
+    // The text that replaces the output of this call, or an empty view.
+    std::string_view duplicateText(std::string_view callId) const {
+        if (!byVerdict_) return isDuplicate(callId) ? kDuplicateText : std::string_view();
+        const auto verdict = verdicts_.find(callId);
+        return verdict != verdicts_.end() ? verdict->second : std::string_view();
+    }
+
 private:
     using LastIdByKey = TextMap<std::string>;
     LastIdByKey lastIdByKey_;
     TextMap<const LastIdByKey::value_type*> keyById_;
     std::string key_;  // scratch for building keys
+    TextMap<std::string_view> verdicts_;
+    bool byVerdict_ = false;
 };
 
 void registerToolCalls(const json::Array& messages, CallTables& tables) {
@@ -253,8 +295,9 @@ std::string longText(std::string_view content, std::int64_t keep) {
 void pruneToolOutput(json::Object& message, const CallTables& tables, const Tuning& tuning,
                      std::string& lowered, PruneCounts& counts) {
     json::Value* content = message.find("content");
-    if (tables.isDuplicate(textOrEmpty(message.find("tool_call_id")))) {
-        json::Value text{std::string(kDuplicateText)};
+    if (const std::string_view duplicate = tables.duplicateText(textOrEmpty(message.find("tool_call_id")));
+        !duplicate.empty()) {
+        json::Value text{std::string(duplicate)};
         if (content != nullptr)
             *content = std::move(text);
         else
@@ -287,7 +330,7 @@ void stripReasoning(json::Object& message, PruneCounts& counts) {
 
 }  // namespace
 
-PruneCounts transformMessages(json::Array& messages, std::vector<std::size_t>* edited) {
+PruneCounts transformMessages(json::Array& messages, std::vector<MessageEdit>* edited, DuplicateRule rule) {
     const Tuning tuning = readTuning();
     PruneCounts counts;
     const auto n = static_cast<std::int64_t>(messages.size());
@@ -297,6 +340,7 @@ PruneCounts transformMessages(json::Array& messages, std::vector<std::size_t>* e
 
     CallTables tables;
     registerToolCalls(messages, tables);
+    if (rule == DuplicateRule::KeepEarliestIdentical) tables.keepEarliestIdentical(messages);
 
     std::string lowered;  // reused across outputs
     for (std::int64_t i = 0; i < editable; ++i) {
@@ -304,13 +348,22 @@ PruneCounts transformMessages(json::Array& messages, std::vector<std::size_t>* e
         if (!value.isObject()) continue;
         json::Object& message = value.asObject();
         const std::string_view role = textOrEmpty(message.find("role"));
-        const std::int64_t changesBefore = counts.total();
+        PruneCounts here;
         if (role == "tool")
-            pruneToolOutput(message, tables, tuning, lowered, counts);
+            pruneToolOutput(message, tables, tuning, lowered, here);
         else if (role == "assistant" && tuning.stripReasoning)
-            stripReasoning(message, counts);
-        if (edited && counts.total() != changesBefore) edited->push_back(static_cast<std::size_t>(i));
+            stripReasoning(message, here);
+        if (!here.any()) continue;
+        counts += here;
+        if (edited) edited->push_back({static_cast<std::size_t>(i), here});
     }
+    return counts;
+}
+
+PruneCounts transformMessages(json::Array& messages, std::vector<std::size_t>* editedIndices) {
+    std::vector<MessageEdit> edits;
+    const PruneCounts counts = transformMessages(messages, &edits);
+    for (const MessageEdit& edit : edits) editedIndices->push_back(edit.index);
     return counts;
 }
 

@@ -19,11 +19,35 @@ struct PruneCounts {
     std::int64_t cot = 0;    // reasoning members removed
     bool any() const noexcept { return total() != 0; }
     std::int64_t total() const noexcept { return dedup + err + prune + cot; }
+    PruneCounts& operator+=(const PruneCounts& other) noexcept {
+        dedup += other.dedup;
+        err += other.err;
+        prune += other.prune;
+        cot += other.cot;
+        return *this;
+    }
+};
+
+// With a stable prefix, the newer copy of an identical output goes instead of the older one.
+inline constexpr std::string_view kLaterDuplicateOutputText =
+    "[Zemtra: duplicate tool output pruned; identical earlier output kept]";
+
+// Which output of repeated identical calls keeps its content: the last one's, or (so that
+// history already sent stays as it was) the earliest one identical to the last one's.
+enum class DuplicateRule { KeepLast, KeepEarliestIdentical };
+
+// One message the pass changed, and how.
+struct MessageEdit {
+    std::size_t index = 0;
+    PruneCounts counts;
 };
 
 // The local pruning pass over a chat request's message list. Edits message objects before
-// the protected tail in place; never adds, removes or reorders messages. The indices of the
-// messages it changed go to `edited` when given.
-PruneCounts transformMessages(json::Array& messages, std::vector<std::size_t>* edited = nullptr);
+// the protected tail in place; never adds, removes or reorders messages. The messages it
+// changed go to `edited` when given, in list order.
+PruneCounts transformMessages(json::Array& messages, std::vector<MessageEdit>* edited = nullptr,
+                              DuplicateRule rule = DuplicateRule::KeepLast);
+// The same, giving only the indices of the changed messages.
+PruneCounts transformMessages(json::Array& messages, std::vector<std::size_t>* editedIndices);
 
 }  // namespace zemtra

@@ -11,11 +11,16 @@
 #include "zemtraproxy/replies/traffic_counters.hpp"
 #include "zemtraproxy/base/log.hpp"
 #include "zemtraproxy/compression/pruning.hpp"
+#include "zemtraproxy/compression/stable_prefix.hpp"
+#include "zemtraproxy/compression/summary_steps.hpp"
 #include "zemtraproxy/compression/token_estimate.hpp"
 
 namespace zemtra {
 
 Sessions sessions;
+
+SessionState::SessionState() = default;
+SessionState::~SessionState() = default;
 
 void SessionState::takeTurn(const Executor& run, std::function<void()> work) {
     {
@@ -118,7 +123,8 @@ bool hasListContent(const json::Value& message) {
     return content != nullptr && content->isArray();
 }
 
-// Count of the leading "system" messages.
+}  // namespace
+
 std::size_t headLength(std::span<const json::Value> messages) {
     std::size_t h = 0;
     while (h < messages.size() && hasRole(messages[h], "system")) ++h;
@@ -126,6 +132,8 @@ std::size_t headLength(std::span<const json::Value> messages) {
 }
 
 bool isToolResult(const json::Value& message) { return hasRole(message, "tool"); }
+
+namespace {
 
 json::Value summaryMessage(const SessionState& state) {
     json::Object message;
@@ -156,9 +164,9 @@ std::vector<bool> liftedFromSummary(std::span<const json::Value> messages, std::
     return lifted;
 }
 
-// Replaces `messages` with head, summary message, lifted messages (liftedFromSummary) and
-// the rest. Elements are moved, never copied: the caller's list may be many megabytes.
-void rebuild(json::Array& messages, std::size_t h, const SessionState& state) {
+}  // namespace
+
+std::size_t rebuild(json::Array& messages, std::size_t h, const SessionState& state) {
     const std::size_t sumLen = static_cast<std::size_t>(state.sumLen);
     // h > sumLen (after an empty-span summary): the rest starts after the head, so no message goes twice.
     const std::size_t restStart = std::max(h, sumLen);
@@ -182,15 +190,19 @@ void rebuild(json::Array& messages, std::size_t h, const SessionState& state) {
     for (std::size_t i = restStart; i < messages.size(); ++i) take(i);
     // Some chat templates reject a conversation without a user turn.
     if (!anyUser) out[summaryAt].asObject().set("role", "user");
+    const std::size_t restAt = out.size() - (messages.size() - restStart);
     messages = std::move(out);
+    return restAt;
 }
 
-void reset(SessionState& state) {
+void resetSummary(SessionState& state) {
     state.sumText.clear();
     state.sumLen = 0;
     state.prefixHash.clear();
     state.messageDigests.clear();
 }
+
+namespace {
 
 SummaryResult callSummarizer(const SummaryTarget& target, std::string_view text) {
     try {
@@ -199,6 +211,18 @@ SummaryResult callSummarizer(const SummaryTarget& target, std::string_view text)
         return {{}, Error(e.what())};
     }
 }
+
+SummaryResult callBodySummarizer(const SummaryTarget& target, std::span<const json::Value> conversation) {
+    try {
+        std::string body =
+            conversationSummaryBody(target.model, conversation, target.tools, tuning::summaryMaxTokens.load());
+        return summarizeBody(*target.upstream, target.path, std::move(body), target.authorization, target.stop);
+    } catch (const std::exception& e) {
+        return {{}, Error(e.what())};
+    }
+}
+
+}  // namespace
 
 // Where a summary of the list may end (its sumLen), given older = L - keepLast > 0.
 // Rule: the summary stops before the last keepLast + 1 messages, the tail the pruning pass
@@ -213,6 +237,8 @@ std::int64_t summaryEnd(std::span<const json::Value> messages, std::int64_t olde
     while (end > head && isToolResult(messages[static_cast<std::size_t>(end)])) --end;
     return end;
 }
+
+namespace {
 
 SessionState::Digests digestsOf(const json::Value& message) {
     SessionState::Digests digests{digestOf(message), std::nullopt};
@@ -262,14 +288,12 @@ bool prefixStillHolds(std::span<const json::Value> messages, SessionState& state
     return true;
 }
 
-// A cached summary fits the list when it ends where a summary may end now: not past
-// summaryEnd, and not just before a "tool" message, whose call it would have folded.
+}  // namespace
+
 bool summaryFits(std::span<const json::Value> messages, std::int64_t sumLen, std::int64_t end) {
     const auto at = static_cast<std::size_t>(sumLen);
     return sumLen <= end && (at == messages.size() || !isToolResult(messages[at]));
 }
-
-}  // namespace
 
 std::string fingerprint(std::span<const json::Value> messages) {
     const std::size_t i = headLength(messages);
@@ -281,18 +305,52 @@ std::string hashPrefix(std::span<const json::Value> messages, std::size_t k) {
     return hashList(messages.first(std::min(k, messages.size())));
 }
 
+bool summariseHistory(SessionState& state, std::span<const json::Value> messages, std::int64_t n, std::size_t h,
+                      const std::string& tag, const SummaryTarget& target, std::int64_t spanTokens,
+                      std::span<const json::Value> conversation) {
+    const std::span<const json::Value> history = messages.first(static_cast<std::size_t>(n));
+    std::string text;
+    if (!conversation.empty()) {
+        // asked of the conversation itself below
+    } else if (state.sumLen == 0) {
+        text = renderForSummary(history.subspan(h));
+    } else {
+        text = "Existing summary of earlier messages:\n" + state.sumText +
+               "\n\nMessages since then, to fold into an updated summary:\n" +
+               renderForSummary(history.subspan(static_cast<std::size_t>(state.sumLen)));
+    }
+    logLine(tag + "summarizing " + std::to_string(n - state.sumLen) + " messages (~" + std::to_string(spanTokens) +
+            " est tokens) with model " + target.model + " ...");
+
+    SummaryResult result = conversation.empty() ? callSummarizer(target, text) : callBodySummarizer(target, conversation);
+    if (result.error) {
+        logLine(tag + "FAILED, forwarding this request uncompressed: " + result.error.message());
+        return false;
+    }
+    rememberPrefix(state, messages, n);
+    state.sumText = std::move(result.summary);
+    state.sumLen = n;
+    counters::Compressions.fetch_add(1);
+    logLine(tag + std::to_string(n) + " messages -> " + std::to_string(state.sumText.size()) + "-char summary");
+    return true;
+}
+
 namespace {
 
 // The stage's work once the conversation's turn is held.
 CompressResult compressInTurn(json::Array& messages, std::int64_t older, const std::string& key, SessionState& state,
                               const SummaryTarget& target, std::span<const std::size_t> messageSizes) {
+    if (state.stretch) {  // served with a stable prefix until now, where the summary is checked another way
+        state.stretch.reset();
+        resetSummary(state);
+    }
     const std::span<const json::Value> all(messages);
     const std::int64_t n = summaryEnd(all, older);
     const std::string tag = "[compress] session " + key + ": ";
 
     if (state.sumLen > 0 && (!summaryFits(all, state.sumLen, n) || !prefixStillHolds(all, state))) {
         logLine(tag + "history before summary changed, resetting");
-        reset(state);
+        resetSummary(state);
     }
 
     const std::span<const json::Value> history = all.first(static_cast<std::size_t>(n));
@@ -313,30 +371,11 @@ CompressResult compressInTurn(json::Array& messages, std::int64_t older, const s
     }
 
     if (summarise) {
-        std::string text;
-        if (state.sumLen == 0) {
-            text = renderForSummary(span);
-        } else {
-            text = "Existing summary of earlier messages:\n" + state.sumText +
-                   "\n\nMessages since then, to fold into an updated summary:\n" +
-                   renderForSummary(history.subspan(static_cast<std::size_t>(state.sumLen)));
-        }
         if (spanTokens < 0) spanTokens = spanEstimate();
-        logLine(tag + "summarizing " + std::to_string(n - state.sumLen) + " messages (~" +
-                std::to_string(spanTokens) + " est tokens) with model " + target.model + " ...");
-
-        SummaryResult result = callSummarizer(target, text);
-        if (!result.error) {
-            rememberPrefix(state, all, n);
-            state.sumText = std::move(result.summary);
-            state.sumLen = n;
-            counters::Compressions.fetch_add(1);
-            logLine(tag + std::to_string(n) + " messages -> " + std::to_string(state.sumText.size()) +
-                    "-char summary");
+        if (summariseHistory(state, all, n, h, tag, target, spanTokens)) {
             rebuild(messages, h, state);
             return {n, true};
         }
-        logLine(tag + "FAILED, forwarding this request uncompressed: " + result.error.message());
     }
 
     if (state.sumLen == 0) return {};

@@ -23,8 +23,13 @@ namespace zemtra {
 // The cached summary of one conversation. One request of the conversation at a time holds
 // its turn, across its summary request; only the holder reads or writes the fields. The
 // others wait for the turn as queued work, holding no thread.
+struct StableStretch;
+
 class SessionState {
 public:
+    SessionState();
+    ~SessionState();
+
     std::string sumText;
     std::int64_t sumLen = 0;  // leading messages the summary stands for
     std::string prefixHash;   // hashPrefix of those messages when the summary was made
@@ -36,6 +41,8 @@ public:
         std::optional<std::array<unsigned char, 32>> withoutContent;
     };
     std::vector<Digests> messageDigests;
+    // Set while the conversation is served with a stable prefix.
+    std::unique_ptr<StableStretch> stretch;
 
     // Runs `work` here when the turn is free; else queues it, and the holder that lets go
     // hands it to `run`.
@@ -81,6 +88,7 @@ struct SummaryTarget {
     std::string path;
     std::string authorization;
     std::stop_token stop;
+    const json::Value* tools = nullptr;  // the client's, for a summary request that reuses its prompt
 };
 
 // The summary stage. When a summary is used, `messages` is replaced by the rebuilt list:

@@ -109,13 +109,13 @@ BlockingClient& summaryClient() {
 
 SummaryResult failed(std::string message) { return SummaryResult{{}, Error(std::move(message))}; }
 
-SummaryResult summarizeUnguarded(const UpstreamUrl& upstream, std::string_view path, std::string_view model,
-                                 std::string_view text, std::string_view authorization, std::stop_token stop) {
+SummaryResult summarizeUnguarded(const UpstreamUrl& upstream, std::string_view path, std::string body,
+                                 std::string_view authorization, std::stop_token stop) {
     HttpRequest request;
     request.method = "POST";
     request.url = upstream.origin();
     request.url += path;
-    request.body = summaryRequestBody(model, text, tuning::summaryMaxTokens.load());
+    request.body = std::move(body);
     request.headers.emplace_back("Content-Type", "application/json");
     if (!authorization.empty()) request.headers.emplace_back("Authorization", std::string(authorization));
 
@@ -161,10 +161,10 @@ std::string summaryRequestBody(std::string_view model, std::string_view text, st
     return out;
 }
 
-SummaryResult summarizeViaUpstream(const UpstreamUrl& upstream, std::string_view path, std::string_view model,
-                                   std::string_view text, std::string_view authorization, std::stop_token stop) {
+SummaryResult summarizeBodyViaUpstream(const UpstreamUrl& upstream, std::string_view path, std::string body,
+                                       std::string_view authorization, std::stop_token stop) {
     try {
-        return summarizeUnguarded(upstream, path, model, text, authorization, std::move(stop));
+        return summarizeUnguarded(upstream, path, std::move(body), authorization, std::move(stop));
     } catch (const std::bad_alloc&) {
         return failed("out of memory while asking the upstream for a summary");
     } catch (const std::exception& e) {
@@ -172,6 +172,44 @@ SummaryResult summarizeViaUpstream(const UpstreamUrl& upstream, std::string_view
     }
 }
 
+SummaryResult summarizeViaUpstream(const UpstreamUrl& upstream, std::string_view path, std::string_view model,
+                                   std::string_view text, std::string_view authorization, std::stop_token stop) {
+    std::string body;
+    try {
+        body = summaryRequestBody(model, text, tuning::summaryMaxTokens.load());
+    } catch (const std::bad_alloc&) {
+        return failed("out of memory while asking the upstream for a summary");
+    }
+    return summarizeBodyViaUpstream(upstream, path, std::move(body), authorization, std::move(stop));
+}
+
+std::string conversationSummaryBody(std::string_view model, std::span<const json::Value> conversation,
+                                    const json::Value* tools, std::int64_t maxTokens) {
+    json::Array messages(conversation.begin(), conversation.end());
+    json::Object ask;
+    ask.set("role", "user");
+    ask.set("content", std::string(kSummaryPrompt) +
+                           "The history to summarise is this conversation so far, everything after the leading "
+                           "system messages, an earlier summary included.");
+    messages.push_back(json::Value(std::move(ask)));
+
+    json::Object kwargs;
+    kwargs.set("enable_thinking", false);
+    json::Object request;
+    request.set("model", std::string(model));
+    request.set("messages", std::move(messages));
+    request.set("max_tokens", json::Value::number(maxTokens));
+    request.set("temperature", json::Value::number(0));
+    request.set("chat_template_kwargs", std::move(kwargs));
+    // The tools are part of the cached prompt; the model is asked for text, not a call.
+    if (tools != nullptr && tools->isArray() && !tools->asArray().empty()) {
+        request.set("tools", *tools);
+        request.set("tool_choice", "none");
+    }
+    return json::toCanonical(json::Value(std::move(request)));
+}
+
 SummarizeFn summarize = summarizeViaUpstream;
+SummarizeBodyFn summarizeBody = summarizeBodyViaUpstream;
 
 }  // namespace zemtra

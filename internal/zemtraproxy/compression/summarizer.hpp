@@ -39,4 +39,17 @@ using SummarizeFn = std::function<SummaryResult(const UpstreamUrl& upstream, std
 // The one way the summary stage reaches the summarizer; tests put a fake in its place.
 extern SummarizeFn summarize;
 
+// The canonical JSON body of a summary request that goes on from the conversation as the
+// server last saw it: those messages, then one user turn asking for the summary, with the
+// client's tools, so that a server caching the prompt's prefix processes only that turn.
+std::string conversationSummaryBody(std::string_view model, std::span<const json::Value> conversation,
+                                    const json::Value* tools, std::int64_t maxTokens);
+// Sends a summary request body as summarizeViaUpstream does.
+SummaryResult summarizeBodyViaUpstream(const UpstreamUrl& upstream, std::string_view path, std::string body,
+                                       std::string_view authorization, std::stop_token stop);
+using SummarizeBodyFn = std::function<SummaryResult(const UpstreamUrl& upstream, std::string_view path,
+                                                    std::string body, std::string_view authorization,
+                                                    std::stop_token stop)>;
+extern SummarizeBodyFn summarizeBody;
+
 }  // namespace zemtra

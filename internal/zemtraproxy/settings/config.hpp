@@ -31,6 +31,9 @@ struct Config {
     std::string Fidelity;
     std::optional<bool> StripReasoning;
     std::optional<std::int64_t> ContextWindow;
+    // Keep the forwarded history a stable prefix between compaction points, for servers
+    // that cache the prompt's prefix. Written out only when true.
+    bool StablePrefix = false;
 
     bool NotifyOn() const noexcept { return Notify.value_or(true); }
     bool operator==(const Config&) const = default;

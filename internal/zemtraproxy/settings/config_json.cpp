@@ -45,6 +45,10 @@ void write(const Config& record, json::RecordWriter& w) {
         w.key("contextWindow");
         w.integer(*record.ContextWindow);
     }
+    if (record.StablePrefix) {
+        w.key("stablePrefix");
+        w.boolean(true);
+    }
     w.endObject();
 }
 
@@ -63,6 +67,9 @@ Error decodeConfigValue(const json::Value& root, Config& into) {
     decode.text("fidelity", into.Fidelity);
     decode.boolean("stripReasoning", into.StripReasoning);
     decode.integer("contextWindow", into.ContextWindow);
+    std::optional<bool> stablePrefix;
+    decode.boolean("stablePrefix", stablePrefix);
+    if (stablePrefix) into.StablePrefix = *stablePrefix;
     return decode.error();
 }
 

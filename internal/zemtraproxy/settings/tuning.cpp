@@ -14,6 +14,9 @@ std::atomic<std::int64_t> compressThreshold{50000};
 std::atomic<std::int64_t> compressEvery{5};
 std::atomic<std::int64_t> summaryMaxTokens{2000};
 std::atomic<bool> stripReasoning{true};
+std::atomic<bool> stablePrefix{false};
+std::atomic<std::int64_t> stableGrowth{6250};
+std::atomic<std::int64_t> stableRefresh{25000};
 }  // namespace tuning
 
 namespace {
@@ -53,6 +56,13 @@ std::int64_t threeQuarters(std::int64_t window) {
     return window / 4 * 3 + window % 4 * 3 / 4;
 }
 
+// A compaction rewrites the forwarded history from its first change on, which the server then
+// processes again, so it waits until it saves an eighth of the threshold.
+std::int64_t stableGrowthFor(std::int64_t threshold) {
+    constexpr std::int64_t kLeast = 1000;
+    return std::max(kLeast, threshold / 8);
+}
+
 }  // namespace
 
 TuningValues tuningFor(const Config& filled) {
@@ -67,7 +77,10 @@ TuningValues tuningFor(const Config& filled) {
                   threshold,
                   positiveOr(filled.CompressEvery, kDefaultCompressEvery),
                   positiveOr(filled.SummaryMaxTokens, profile.summaryMaxTokens),
-                  filled.StripReasoning.value_or(true)};
+                  filled.StripReasoning.value_or(true),
+                  filled.StablePrefix,
+                  stableGrowthFor(threshold),
+                  std::max<std::int64_t>(1, threshold / 2)};
 }
 
 void TuningValues::publish() const {
@@ -78,6 +91,9 @@ void TuningValues::publish() const {
     tuning::compressEvery.store(compressEvery);
     tuning::summaryMaxTokens.store(summaryMaxTokens);
     tuning::stripReasoning.store(stripReasoning);
+    tuning::stablePrefix.store(stablePrefix);
+    tuning::stableGrowth.store(stableGrowth);
+    tuning::stableRefresh.store(stableRefresh);
 }
 
 }  // namespace zemtra

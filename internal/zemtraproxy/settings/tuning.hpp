@@ -16,6 +16,11 @@ extern std::atomic<std::int64_t> compressThreshold;
 extern std::atomic<std::int64_t> compressEvery;
 extern std::atomic<std::int64_t> summaryMaxTokens;
 extern std::atomic<bool> stripReasoning;
+extern std::atomic<bool> stablePrefix;
+// With a stable prefix: the estimated tokens a compaction of the grown history must save, and
+// the growth of the history after a summary that makes it due for a refresh.
+extern std::atomic<std::int64_t> stableGrowth;
+extern std::atomic<std::int64_t> stableRefresh;
 }  // namespace tuning
 
 // The tuning values a filled record selects: its fidelity profile, its counts where they
@@ -28,6 +33,9 @@ struct TuningValues {
     std::int64_t compressEvery;
     std::int64_t summaryMaxTokens;
     bool stripReasoning;
+    bool stablePrefix;
+    std::int64_t stableGrowth;
+    std::int64_t stableRefresh;
 
     // Stores every value in the process-wide tuning.
     void publish() const;

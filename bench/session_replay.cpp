@@ -1,0 +1,222 @@
+// Replays a long agent session, request by request, through the real proxy to a strict mock
+// server, and reports per setting what a prefix-caching server would be given: tokens
+// forwarded and prefill work, each beside the client's own, and what the summaries cost.
+//
+//   zemtra_session_replay [SOURCE_ROOT]
+//   SESSION_GROWTH=500,2000,8000 SESSION_THRESHOLD=20000 zemtra_session_replay   (the frontier)
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent_session.hpp"
+#include "support/http_client.hpp"
+#include "support/proxy_fixture.hpp"
+#include "support/strict_chat_upstream.hpp"
+#include "zemtraproxy/json/json.hpp"
+#include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/settings/tuning.hpp"
+
+namespace {
+
+using namespace zemtra;
+
+// A server that keeps the last few prompts of the conversation and processes a new one from
+// the first byte that differs from the closest of them.
+class PromptCache {
+public:
+    // Bytes of `prompt` the server processes anew.
+    std::size_t process(const std::string& prompt) {
+        std::size_t best = 0;
+        for (const std::string& cached : recent_) {
+            const auto [a, b] = std::mismatch(prompt.begin(), prompt.end(), cached.begin(), cached.end());
+            best = std::max(best, static_cast<std::size_t>(a - prompt.begin()));
+        }
+        recent_.push_back(prompt);
+        if (recent_.size() > 4) recent_.pop_front();
+        return prompt.size() - best;
+    }
+
+private:
+    std::deque<std::string> recent_;
+};
+
+struct Figures {
+    std::size_t requests = 0;
+    std::int64_t clientTokens = 0, clientPrefill = 0;
+    std::int64_t forwardedTokens = 0, prefill = 0;
+    std::int64_t summaries = 0, summaryInput = 0, summaryPrefill = 0, summaryOutput = 0;
+    std::int64_t rewrites = 0;  // forwarded lists that did not extend the one before
+    std::int64_t refusals = 0, failures = 0, resets = 0, compactions = 0;
+};
+
+// Messages of a chat body as canonical JSON, the measure both sides are taken in.
+std::string canonicalMessages(const std::string& body) {
+    json::Value root;
+    if (json::parse(body, root) || root.find("messages") == nullptr) return "[]";
+    return json::toCanonical(*root.find("messages"));
+}
+
+// The mock model server: strict about tool rounds, answering summaries at a length that grows
+// with what they are given, as a model's does.
+class ModelServer {
+public:
+    test::MockUpstream::Handler handler() {
+        return [this](const test::ReceivedRequest& request) { return answer(request); };
+    }
+    Figures figures() {
+        std::lock_guard lock(mu_);
+        return figures_;
+    }
+
+private:
+    test::Reply answer(const test::ReceivedRequest& request) {
+        std::lock_guard lock(mu_);
+        const std::string list = canonicalMessages(request.body);
+        const auto fresh = static_cast<std::int64_t>(cache_.process(list) / 4);
+        if (test::isSummaryRequest(request)) {
+            json::Value root;
+            (void)json::parse(request.body, root);
+            const json::Value* max = root.find("max_tokens");
+            const std::int64_t cap = max && max->isNumber() ? std::stoll(max->asNumber().text) : 2000;
+            const std::int64_t input = static_cast<std::int64_t>(list.size() / 4);
+            const std::int64_t output = std::min(cap, 300 + input / 10);
+            ++figures_.summaries;
+            figures_.summaryInput += input;
+            figures_.summaryPrefill += fresh;
+            figures_.summaryOutput += output;
+            std::string text = "## Task\n";
+            while (static_cast<std::int64_t>(text.size()) < output * 4) text += "Files read, decisions taken, state. ";
+            json::Object message;
+            message.set("content", text);
+            json::Object choice;
+            choice.set("message", json::Value(std::move(message)));
+            json::Object reply;
+            reply.set("choices", json::Array{json::Value(std::move(choice))});
+            return test::Reply::json(200, json::toCanonical(json::Value(std::move(reply))));
+        }
+        figures_.forwardedTokens += static_cast<std::int64_t>(list.size() / 4);
+        figures_.prefill += fresh;
+        if (!last_.empty() && !(list.size() > last_.size() && list.compare(0, last_.size() - 1, last_, 0, last_.size() - 1) == 0))
+            ++figures_.rewrites;
+        last_ = list;
+        json::Value root;
+        (void)json::parse(request.body, root);
+        if (const auto fault = test::toolRoundFault(root.find("messages")->asArray())) {
+            ++figures_.refusals;
+            return test::Reply::json(400, R"({"error":{"message":"refused"}})");
+        }
+        return test::Reply::json(200, R"({"choices":[{"message":{"role":"assistant","content":"ok"}}]})");
+    }
+
+    std::mutex mu_;
+    PromptCache cache_;
+    std::string last_;
+    Figures figures_;
+};
+
+struct Setting {
+    std::string name;
+    bool stable = false;
+    std::int64_t threshold = 50000;
+    std::int64_t growth = 0;  // 0: the built-in rule
+};
+
+Figures replay(const Setting& setting, const std::string& root, int run) {
+    const bench::AgentSession session(root, "replay " + std::to_string(run));
+    ModelServer model;
+    test::ProxyUnderTest proxy;
+    test::MockUpstream upstream;
+    upstream.setHandler(model.handler());
+    proxy.configure({{"default", upstream.url()}});
+    Config config = *activeConfig();
+    config.CompressThreshold = setting.threshold;
+    config.StablePrefix = setting.stable;
+    Apply(config);
+    if (setting.growth > 0) tuning::stableGrowth.store(setting.growth);
+    if (Error error = proxy.start()) {
+        std::fprintf(stderr, "proxy did not start: %s\n", error.message().c_str());
+        std::exit(2);
+    }
+
+    PromptCache client;
+    Figures own;
+    for (std::size_t r = 0; r < session.requestEnds().size(); ++r) {
+        test::HttpRequest request;
+        request.method = "POST";
+        request.target = "/v1/chat/completions";
+        request.headers = {{"Content-Type", "application/json"}};
+        request.body = session.body(r);
+        const std::string list = canonicalMessages(request.body);
+        own.clientTokens += static_cast<std::int64_t>(list.size() / 4);
+        own.clientPrefill += static_cast<std::int64_t>(client.process(list) / 4);
+        const test::HttpResponse response = test::fetch(proxy.port(), request, std::chrono::seconds(120));
+        if (!response.ok() || (response.status != 200 && response.status != 400)) ++own.failures;
+    }
+    proxy.stop();
+    Figures figures = model.figures();
+    figures.requests = session.requestEnds().size();
+    figures.clientTokens = own.clientTokens;
+    figures.clientPrefill = own.clientPrefill;
+    figures.failures = own.failures;
+    for (const std::string& line : proxy.logMessages()) {
+        figures.resets += line.find("resetting") != std::string::npos ? 1 : 0;
+        figures.compactions += line.find(": compacting (") != std::string::npos ? 1 : 0;
+    }
+    if (run == 0) {
+        std::printf("Session: %zu requests, %zu messages, %zu tool calls (%zu identical re-reads), client's last "
+                    "request ~%zu est. tokens\n\n",
+                    session.requestEnds().size(), session.messages().size(), session.toolCalls(),
+                    session.repeatedCalls(), canonicalMessages(session.body(session.requestEnds().size() - 1)).size() / 4);
+        std::printf("| setting | tokens forwarded (client's) | fewer | prefill work (client's) | vs client's | "
+                    "summaries | summary input (new) | summary output | compactions | lists rewritten | refusals | "
+                    "failures | resets |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    }
+    const double fewer = 100.0 * (1.0 - double(figures.forwardedTokens) / double(figures.clientTokens));
+    const double work = double(figures.prefill + figures.summaryPrefill) / double(figures.clientPrefill);
+    std::printf("| %s | %lld (%lld) | %.1f %% | %lld (%lld) | %.2f× | %lld | %lld (%lld) | %lld | %lld | %lld | %lld | "
+                "%lld | %lld |\n",
+                setting.name.c_str(), (long long)figures.forwardedTokens, (long long)figures.clientTokens, fewer,
+                (long long)(figures.prefill + figures.summaryPrefill), (long long)figures.clientPrefill, work,
+                (long long)figures.summaries, (long long)figures.summaryInput, (long long)figures.summaryPrefill,
+                (long long)figures.summaryOutput, (long long)figures.compactions, (long long)figures.rewrites,
+                (long long)figures.refusals, (long long)figures.failures, (long long)figures.resets);
+    std::fflush(stdout);
+    return figures;
+}
+
+std::vector<std::int64_t> numbers(const char* text) {
+    std::vector<std::int64_t> out;
+    std::stringstream in(text ? text : "");
+    for (std::string item; std::getline(in, item, ',');) {
+        if (!item.empty()) out.push_back(std::stoll(item));
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string root = argc > 1 ? argv[1] : ZEMTRA_SOURCE_DIR;
+    std::vector<Setting> settings;
+    const std::vector<std::int64_t> growths = numbers(std::getenv("SESSION_GROWTH"));
+    if (growths.empty()) {
+        settings = {{"described defaults", false, 50000},
+                    {"stablePrefix", true, 50000},
+                    {"described, threshold 20000", false, 20000},
+                    {"stablePrefix, threshold 20000", true, 20000}};
+    } else {
+        const char* threshold = std::getenv("SESSION_THRESHOLD");
+        const std::int64_t t = threshold ? std::stoll(threshold) : 50000;
+        for (const std::int64_t g : growths)
+            settings.push_back({"stablePrefix, threshold " + std::to_string(t) + ", growth " + std::to_string(g), true, t, g});
+    }
+    int run = 0;
+    for (const Setting& setting : settings) replay(setting, root, run++);
+    return 0;
+}

@@ -1,0 +1,260 @@
+#include "zemtraproxy/compression/stable_prefix.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "zemtraproxy/base/log.hpp"
+#include "zemtraproxy/compression/summary_steps.hpp"
+#include "zemtraproxy/compression/token_estimate.hpp"
+#include "zemtraproxy/settings/tuning.hpp"
+
+namespace zemtra {
+
+namespace {
+
+// One snapshot of the tuning per request.
+struct Tuning {
+    std::int64_t keepLast;
+    std::int64_t compressThreshold;
+    std::int64_t stableGrowth;
+    std::int64_t stableRefresh;
+};
+
+Tuning readTuning() noexcept {
+    return {tuning::keepLast.load(), tuning::compressThreshold.load(), tuning::stableGrowth.load(),
+            tuning::stableRefresh.load()};
+}
+
+std::int64_t tokensOf(std::span<const std::size_t> sizes, std::size_t from, std::size_t to) {
+    return to > from ? estTokensOfSizes(sizes.subspan(from, to - from)) : 0;
+}
+
+// The first client message that is not the one the stretch stands for; the stretch's length
+// when all of them are there unchanged.
+std::size_t firstClientChange(const StableStretch& stretch, std::span<const MessageDigest> digests) {
+    const std::size_t common = std::min(stretch.clientDigests.size(), digests.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        if (stretch.clientDigests[i] != digests[i]) return i;
+    }
+    return common;
+}
+
+PruneCounts editsFrom(std::span<const MessageEdit> edits, std::size_t from, std::size_t to) {
+    PruneCounts counts;
+    for (const MessageEdit& edit : edits) {
+        if (edit.index >= from && edit.index < to) counts += edit.counts;
+    }
+    return counts;
+}
+
+// Appends the edits of client messages [from, to) to a body that ends just before `from`.
+void appendBodyEdits(StableStretch& stretch, std::span<const MessageEdit> edits, std::size_t from, std::size_t to) {
+    const std::size_t base = stretch.bodyEdits.size();
+    stretch.bodyEdits.resize(base + (to - from));
+    for (const MessageEdit& edit : edits) {
+        if (edit.index >= from && edit.index < to) stretch.bodyEdits[base + edit.index - from] = edit.counts;
+    }
+}
+
+// The stage's work once the conversation's turn is held.
+class StableTurn {
+public:
+    StableTurn(json::Array& messages, StableInput& input, SessionState& state, const SummaryTarget& target)
+        : messages_(messages), in_(input), state_(state), target_(target), tuning_(readTuning()),
+          tag_("[compress] session " + input.key + ": ") {}
+
+    StableResult run() {
+        const std::span<const json::Value> all(messages_);
+        const std::size_t count = messages_.size();
+        if (!state_.stretch && state_.sumLen > 0) resetSummary(state_);  // made without a stable prefix
+        StableStretch* stretch = state_.stretch.get();
+        const std::size_t unchangedUpTo = stretch ? firstClientChange(*stretch, in_.digests) : 0;
+        const bool clientEdit = stretch != nullptr && unchangedUpTo < stretch->clientDigests.size();
+
+        const std::int64_t n = summaryEnd(all, static_cast<std::int64_t>(count) - tuning_.keepLast);
+        const bool summaryEdited = clientEdit && static_cast<std::size_t>(state_.sumLen) > unchangedUpTo;
+        if (state_.sumLen > 0 && (summaryEdited || !summaryFits(all, state_.sumLen, n))) {
+            logLine(tag_ + "history before summary changed, resetting");
+            resetSummary(state_);
+        }
+        const std::size_t h = headLength(all.first(static_cast<std::size_t>(n)));
+        const bool fresh = summaryDue(n, h) &&
+                           summariseHistory(state_, all, n, h, tag_, target_,
+                                            tokensOf(in_.sizes, h, static_cast<std::size_t>(n)),
+                                            clientEdit ? std::span<const json::Value>() : forwardedUpTo(stretch, n));
+
+        if (stretch == nullptr || clientEdit || fresh) {
+            rebuildAll(h, stretch == nullptr ? "start" : fresh ? "summary" : "client edit");
+        } else if (static_cast<std::int64_t>(growthSavings(*stretch) / 4) >= tuning_.stableGrowth) {
+            compactBody(*stretch);
+        } else {
+            extend(*stretch, stretch->clientDigests.size());
+        }
+
+        StableStretch& now = *state_.stretch;
+        now.clientDigests = std::move(in_.digests);
+        StableResult result;
+        result.count = state_.sumLen;
+        result.fresh = fresh;
+        result.edits = now.foldedEdits;
+        for (const PruneCounts& edits : now.bodyEdits) result.edits += edits;
+        result.afterTokens = estTokensOfSizes(now.forwardedSizes);
+        return result;
+    }
+
+private:
+    // The summary rule with a stable prefix: a first summary once the older history reaches the
+    // threshold, as without; a refresh only once the history after the summary has grown by
+    // stableRefresh, since each refresh rewrites everything after the leading system messages.
+    bool summaryDue(std::int64_t n, std::size_t h) const {
+        if (target_.upstream == nullptr || target_.model.empty()) return false;
+        const auto end = static_cast<std::size_t>(n);
+        if (state_.sumLen == 0) return tokensOf(in_.sizes, h, end) >= tuning_.compressThreshold;
+        return tokensOf(in_.sizes, static_cast<std::size_t>(state_.sumLen), end) >= tuning_.stableRefresh;
+    }
+
+    // Bytes a compaction now would save on the messages that left the protected tail since the
+    // last one.
+    std::size_t growthSavings(const StableStretch& stretch) const {
+        std::size_t saved = 0;
+        const std::size_t end = std::min(stretch.clientDigests.size(), messages_.size());
+        for (std::size_t i = stretch.frozenEnd; i < end; ++i) {
+            const std::size_t was = stretch.forwardedSizes[forwardedIndex(stretch, i)];
+            if (was > in_.sizes[i]) saved += was - in_.sizes[i];
+        }
+        return saved;
+    }
+
+    // The forwarded messages that stand for the first n client messages, as the server last
+    // saw them; none when the stretch does not reach that far.
+    static std::span<const json::Value> forwardedUpTo(const StableStretch* stretch, std::int64_t n) {
+        const auto end = static_cast<std::size_t>(n);
+        if (stretch == nullptr || end < stretch->bodyClient || end > stretch->clientDigests.size()) return {};
+        return std::span<const json::Value>(stretch->forwarded).first(forwardedIndex(*stretch, end));
+    }
+
+    static std::size_t forwardedIndex(const StableStretch& stretch, std::size_t client) {
+        return stretch.bodyAt + (client - stretch.bodyClient);
+    }
+
+    std::size_t editableEnd() const {
+        const auto end = static_cast<std::int64_t>(messages_.size()) - 1 - tuning_.keepLast;
+        return end > 0 ? static_cast<std::size_t>(end) : 0;
+    }
+
+    // A new stretch: the pruned list, rebuilt around the summary when there is one.
+    void rebuildAll(std::size_t h, const char* reason) {
+        const std::size_t count = messages_.size();
+        auto next = std::make_unique<StableStretch>();
+        if (state_.sumLen > 0) {
+            next->bodyClient = std::max(h, static_cast<std::size_t>(state_.sumLen));
+            next->bodyAt = rebuild(messages_, h, state_);
+        }
+        next->foldedEdits = editsFrom(in_.edits, 0, next->bodyClient);
+        appendBodyEdits(*next, in_.edits, next->bodyClient, count);
+        next->frozenEnd = std::max(editableEnd(), next->bodyClient);
+        next->forwarded = messages_;
+        next->forwardedSizes.reserve(messages_.size());
+        for (std::size_t i = 0; i < next->bodyAt; ++i) next->forwardedSizes.push_back(json::canonicalSize(messages_[i]));
+        next->forwardedSizes.insert(next->forwardedSizes.end(), in_.sizes.begin() + next->bodyClient, in_.sizes.end());
+
+        const std::size_t rewrittenFrom = firstDifference(state_.stretch.get(), *next, h);
+        if (rewrittenFrom < messages_.size()) logCompaction(reason, rewrittenFrom);
+        state_.stretch = std::move(next);
+    }
+
+    // Where the new list first differs from what was forwarded before; for a conversation
+    // new to the stage, from the client's own list.
+    std::size_t firstDifference(const StableStretch* before, const StableStretch& now, std::size_t h) const {
+        if (before == nullptr) {
+            std::size_t at = messages_.size();
+            if (state_.sumLen > 0) at = h;
+            if (!in_.edits.empty()) at = std::min(at, in_.edits.front().index);
+            return at;
+        }
+        const std::size_t common = std::min(before->forwarded.size(), now.forwarded.size());
+        std::size_t at = 0;
+        while (at < common && before->forwarded[at] == now.forwarded[at]) ++at;
+        return at;
+    }
+
+    // The messages from the first one whose pruned form differs from what was forwarded take
+    // their pruned form; everything before stays as it was.
+    void compactBody(StableStretch& stretch) {
+        const std::size_t known = std::min(stretch.clientDigests.size(), messages_.size());
+        std::size_t from = stretch.frozenEnd;
+        while (from < known && stretch.forwarded[forwardedIndex(stretch, from)] == messages_[from]) ++from;
+        logCompaction("growth", forwardedIndex(stretch, from));
+        extend(stretch, from);
+        stretch.frozenEnd = std::max(editableEnd(), from);
+    }
+
+    // The forwarded list up to client message `from`, then the client's messages from there on.
+    void extend(StableStretch& stretch, std::size_t from) {
+        const std::size_t keep = forwardedIndex(stretch, from);
+        stretch.forwarded.resize(keep);
+        stretch.forwardedSizes.resize(keep);
+        stretch.bodyEdits.resize(from - stretch.bodyClient);
+        for (std::size_t i = from; i < messages_.size(); ++i) {
+            stretch.forwarded.push_back(messages_[i]);
+            stretch.forwardedSizes.push_back(in_.sizes[i]);
+        }
+        appendBodyEdits(stretch, in_.edits, from, messages_.size());
+        messages_ = stretch.forwarded;
+    }
+
+    void logCompaction(const char* reason, std::size_t from) {
+        logLine(tag_ + "compacting (" + reason + "): forwarded messages rewritten from #" + std::to_string(from));
+    }
+
+    json::Array& messages_;
+    StableInput& in_;
+    SessionState& state_;
+    const SummaryTarget& target_;
+    const Tuning tuning_;
+    const std::string tag_;
+};
+
+}  // namespace
+
+std::vector<MessageDigest> messageDigests(std::span<const json::Value> messages, std::vector<std::size_t>& sizes) {
+    std::vector<MessageDigest> digests(messages.size());
+    sizes.clear();
+    sizes.reserve(messages.size());
+    std::string encoded;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        encoded.clear();
+        json::writeCanonical(messages[i], encoded);
+        sizes.push_back(encoded.size());
+        unsigned int length = 0;
+        EVP_Digest(encoded.data(), encoded.size(), digests[i].data(), &length, EVP_sha256(), nullptr);
+    }
+    return digests;
+}
+
+void stableCompressAsync(json::Array& messages, SummaryTarget target, StableInput input, const Executor& run,
+                         std::function<void(StableResult)> done) {
+    std::shared_ptr<SessionState> state = sessions.loadOrStore(input.key);
+    SessionState& session = *state;
+    session.takeTurn(run, [&messages, state = std::move(state), target = std::move(target), input = std::move(input),
+                           done = std::move(done)]() mutable {
+        struct PassOnExit {
+            SessionState& state;
+            ~PassOnExit() { state.passTurn(); }  // whatever happens, the turn goes on
+        } pass{*state};
+        StableResult result;
+        try {
+            result = StableTurn(messages, input, *state, target).run();
+        } catch (...) {
+            state->stretch.reset();  // the next request starts a new stretch
+            result = {};
+            result.afterTokens = -1;
+        }
+        done(result);
+    });
+}
+
+}  // namespace zemtra

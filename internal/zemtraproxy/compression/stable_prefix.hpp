@@ -1,0 +1,65 @@
+#pragma once
+// Serving a conversation so that each forwarded message list begins with the one forwarded
+// before, byte for byte, between compaction points: a server that caches the prompt's prefix
+// then processes only what is new.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zemtraproxy/base/executor.hpp"
+#include "zemtraproxy/compression/pruning.hpp"
+#include "zemtraproxy/compression/sessions.hpp"
+#include "zemtraproxy/json/json.hpp"
+
+namespace zemtra {
+
+using MessageDigest = std::array<unsigned char, 32>;
+
+// What a conversation last forwarded, and which of the client's messages it stands for.
+struct StableStretch {
+    std::vector<MessageDigest> clientDigests;  // of the client's messages it stands for
+    json::Array forwarded;
+    std::vector<std::size_t> forwardedSizes;  // canonical size of each forwarded message
+    // forwarded[bodyAt + (i - bodyClient)] is client message i, for i from bodyClient on.
+    std::size_t bodyClient = 0;
+    std::size_t bodyAt = 0;
+    // Client messages before it keep their forwarded form until the list is rebuilt.
+    std::size_t frozenEnd = 0;
+    // The pruning edits the forwarded list holds: those the summary folded, and per message of
+    // the body.
+    PruneCounts foldedEdits;
+    std::vector<PruneCounts> bodyEdits;
+};
+
+// The client's chat request as the stable stage takes it: the message list already pruned
+// in place, and what was known of it before.
+struct StableInput {
+    std::string key;                     // the conversation key of the client's list
+    std::vector<MessageDigest> digests;  // of each client message before pruning
+    std::vector<std::size_t> sizes;      // canonical size of each message after pruning
+    std::vector<MessageEdit> edits;      // what the pruning changed
+};
+
+struct StableResult {
+    std::int64_t count = 0;  // client messages the summary used stands for
+    bool fresh = false;      // this request made a new summary
+    PruneCounts edits;       // the pruning edits the forwarded list holds
+    // Estimated tokens of the list to forward; below 0 when the stage failed and the client's
+    // bytes go on as they came.
+    std::int64_t afterTokens = 0;
+};
+
+// SHA-256 of each message's canonical JSON, with the canonical sizes as they come.
+std::vector<MessageDigest> messageDigests(std::span<const json::Value> messages, std::vector<std::size_t>& sizes);
+
+// The chat stage's summary step with a stable prefix. `messages` becomes the list to forward.
+// `done` comes on this thread, or on one of `run`'s when the conversation's turn was taken;
+// `messages` and the upstream must last until then.
+void stableCompressAsync(json::Array& messages, SummaryTarget target, StableInput input, const Executor& run,
+                         std::function<void(StableResult)> done);
+
+}  // namespace zemtra
