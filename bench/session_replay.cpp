@@ -3,7 +3,8 @@
 // forwarded and prefill work, each beside the client's own, and what the summaries cost.
 //
 //   zemtra_session_replay [SOURCE_ROOT]
-//   SESSION_GROWTH=500,2000,8000 SESSION_THRESHOLD=20000 zemtra_session_replay   (the frontier)
+//   SESSION_GROWTH=500,2000,8000 SESSION_REFRESH=5000,10000 SESSION_THRESHOLD=20000 zemtra_session_replay
+//   (the frontier: other compaction budgets and summary refreshes)
 
 #include <algorithm>
 #include <cstdio>
@@ -92,13 +93,7 @@ private:
             figures_.summaryOutput += output;
             std::string text = "## Task\n";
             while (static_cast<std::int64_t>(text.size()) < output * 4) text += "Files read, decisions taken, state. ";
-            json::Object message;
-            message.set("content", text);
-            json::Object choice;
-            choice.set("message", json::Value(std::move(message)));
-            json::Object reply;
-            reply.set("choices", json::Array{json::Value(std::move(choice))});
-            return test::Reply::json(200, json::toCanonical(json::Value(std::move(reply))));
+            return test::chatCompletion(text);
         }
         figures_.forwardedTokens += static_cast<std::int64_t>(list.size() / 4);
         figures_.prefill += fresh;
@@ -124,7 +119,8 @@ struct Setting {
     std::string name;
     bool stable = false;
     std::int64_t threshold = 50000;
-    std::int64_t growth = 0;  // 0: the built-in rule
+    std::int64_t growth = 0;   // 0: the built-in rule
+    std::int64_t refresh = 0;  // 0: the built-in rule
 };
 
 Figures replay(const Setting& setting, const std::string& root, int run) {
@@ -139,6 +135,7 @@ Figures replay(const Setting& setting, const std::string& root, int run) {
     config.StablePrefix = setting.stable;
     Apply(config);
     if (setting.growth > 0) tuning::stableGrowth.store(setting.growth);
+    if (setting.refresh > 0) tuning::stableRefresh.store(setting.refresh);
     if (Error error = proxy.start()) {
         std::fprintf(stderr, "proxy did not start: %s\n", error.message().c_str());
         std::exit(2);
@@ -213,8 +210,15 @@ int main(int argc, char** argv) {
     } else {
         const char* threshold = std::getenv("SESSION_THRESHOLD");
         const std::int64_t t = threshold ? std::stoll(threshold) : 50000;
-        for (const std::int64_t g : growths)
-            settings.push_back({"stablePrefix, threshold " + std::to_string(t) + ", growth " + std::to_string(g), true, t, g});
+        std::vector<std::int64_t> refreshes = numbers(std::getenv("SESSION_REFRESH"));
+        if (refreshes.empty()) refreshes.push_back(0);
+        for (const std::int64_t g : growths) {
+            for (const std::int64_t r : refreshes) {
+                settings.push_back({"stablePrefix, threshold " + std::to_string(t) + ", growth " + std::to_string(g) +
+                                        (r > 0 ? ", refresh " + std::to_string(r) : std::string()),
+                                    true, t, g, r});
+            }
+        }
     }
     int run = 0;
     for (const Setting& setting : settings) replay(setting, root, run++);

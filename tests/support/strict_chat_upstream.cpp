@@ -56,17 +56,19 @@ bool isSummaryRequest(const ReceivedRequest& request) {
     return request.body.starts_with(R"({"chat_template_kwargs":)");
 }
 
+Reply chatCompletion(const std::string& content) {
+    json::Object message;
+    message.set("content", content);
+    json::Object choice;
+    choice.set("message", json::Value(std::move(message)));
+    json::Object reply;
+    reply.set("choices", json::Array{json::Value(std::move(choice))});
+    return Reply::json(200, json::toCanonical(json::Value(std::move(reply))));
+}
+
 MockUpstream::Handler strictChatHandler(std::string summary) {
     return [summary = std::move(summary)](const ReceivedRequest& request) {
-        if (isSummaryRequest(request)) {
-            json::Object message;
-            message.set("content", summary);
-            json::Object choice;
-            choice.set("message", json::Value(std::move(message)));
-            json::Object reply;
-            reply.set("choices", json::Array{json::Value(std::move(choice))});
-            return Reply::json(200, json::toCanonical(json::Value(std::move(reply))));
-        }
+        if (isSummaryRequest(request)) return chatCompletion(summary);
         json::Value body;
         if (json::parse(request.body, body) || !body.find("messages") || !body.find("messages")->isArray())
             return Reply::json(400, R"({"error":{"message":"bad request body","type":"invalid_request_error"}})");

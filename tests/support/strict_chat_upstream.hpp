@@ -14,6 +14,9 @@ namespace zemtra::test {
 // message with tool_calls must be followed by a result for every one of its ids.
 std::optional<std::string> toolRoundFault(const json::Array& messages);
 
+// A 200 chat completion whose message holds `content`.
+Reply chatCompletion(const std::string& content);
+
 // A mock upstream handler that answers summary requests with `summary` and chat requests
 // with 200, or with 400 and the fault when toolRoundFault finds one.
 MockUpstream::Handler strictChatHandler(std::string summary);
