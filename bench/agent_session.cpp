@@ -20,7 +20,7 @@ struct SourceFile {
 
 std::vector<SourceFile> readTree(const std::string& root) {
     std::vector<SourceFile> files;
-    for (const char* folder : {"internal", "tests", "gui", "headless", "bench"}) {
+    for (const char* folder : {"internal", "tests", "gui", "headless"}) {
         const std::filesystem::path dir = std::filesystem::path(root) / folder;
         if (!std::filesystem::is_directory(dir)) continue;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
@@ -237,7 +237,7 @@ private:
 
     Call nextCall() {
         ++calls_;
-        if (!reads_.empty() && repeats_ < 25 && rng_.percent(18)) {
+        if (!reads_.empty() && repeats_ < 25 && rng_.percent(24)) {
             ++repeats_;
             return reads_[rng_.below(reads_.size())];  // identical arguments, identical output
         }

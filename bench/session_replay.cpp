@@ -3,8 +3,8 @@
 // forwarded and prefill work, each beside the client's own, and what the summaries cost.
 //
 //   zemtra_session_replay [SOURCE_ROOT]
-//   SESSION_GROWTH=500,2000,8000 SESSION_REFRESH=5000,10000 SESSION_THRESHOLD=20000 zemtra_session_replay
-//   (the frontier: other compaction budgets and summary refreshes)
+//   SESSION_GROWTH=500,2000 SESSION_REWRITE=80,120 SESSION_REFRESH=5000,10000 SESSION_THRESHOLD=20000
+//   zemtra_session_replay   (the frontier: other compaction rules and summary refreshes)
 
 #include <algorithm>
 #include <cstdio>
@@ -121,6 +121,7 @@ struct Setting {
     std::int64_t threshold = 50000;
     std::int64_t growth = 0;   // 0: the built-in rule
     std::int64_t refresh = 0;  // 0: the built-in rule
+    std::int64_t rewrite = 0;  // percent; 0: the built-in rule
 };
 
 Figures replay(const Setting& setting, const std::string& root, int run) {
@@ -136,6 +137,7 @@ Figures replay(const Setting& setting, const std::string& root, int run) {
     Apply(config);
     if (setting.growth > 0) tuning::stableGrowth.store(setting.growth);
     if (setting.refresh > 0) tuning::stableRefresh.store(setting.refresh);
+    if (setting.rewrite > 0) tuning::stableRewritePercent.store(setting.rewrite);
     if (Error error = proxy.start()) {
         std::fprintf(stderr, "proxy did not start: %s\n", error.message().c_str());
         std::exit(2);
@@ -212,11 +214,16 @@ int main(int argc, char** argv) {
         const std::int64_t t = threshold ? std::stoll(threshold) : 50000;
         std::vector<std::int64_t> refreshes = numbers(std::getenv("SESSION_REFRESH"));
         if (refreshes.empty()) refreshes.push_back(0);
+        std::vector<std::int64_t> rewrites = numbers(std::getenv("SESSION_REWRITE"));
+        if (rewrites.empty()) rewrites.push_back(0);
         for (const std::int64_t g : growths) {
             for (const std::int64_t r : refreshes) {
-                settings.push_back({"stablePrefix, threshold " + std::to_string(t) + ", growth " + std::to_string(g) +
-                                        (r > 0 ? ", refresh " + std::to_string(r) : std::string()),
-                                    true, t, g, r});
+                for (const std::int64_t w : rewrites) {
+                    settings.push_back({"stablePrefix, threshold " + std::to_string(t) + ", growth " + std::to_string(g) +
+                                            (r > 0 ? ", refresh " + std::to_string(r) : std::string()) +
+                                            (w > 0 ? ", rewrite " + std::to_string(w) + " %" : std::string()),
+                                        true, t, g, r, w});
+                }
             }
         }
     }

@@ -26,6 +26,7 @@ namespace zemtra::test {
 namespace {
 
 constexpr const char* kSummary = "S";
+constexpr const char* kDuplicateText = "[Zemtra: duplicate tool output pruned; identical later call kept]";
 constexpr std::int64_t kKeepLast = 6;  // the high profile
 
 json::Value message(std::string role, json::Value content) {
@@ -389,7 +390,9 @@ protected:
 
 TEST_F(StablePrefixTest, EachForwardedListExtendsTheLastExceptAtCompactionsTheLogNames) {
     applyStable(1'000'000);  // no summary: pruning alone
-    tuning::stableGrowth.store(2500);  // a compaction once about three outputs can be pruned
+    // A compaction once about three outputs can be pruned, whatever the tail costs.
+    tuning::stableGrowth.store(2500);
+    tuning::stableRewritePercent.store(25);
     json::Array list{message("system", "You are an agent."), message("user", "[" + tag() + "] fix the bug")};
     json::Array before;
     std::size_t compactions = 0;
@@ -415,6 +418,41 @@ TEST_F(StablePrefixTest, EachForwardedListExtendsTheLastExceptAtCompactionsTheLo
     // The earliest copy of the repeated read keeps its content; later ones point to it.
     EXPECT_NE(last.find("identical earlier output kept"), std::string::npos);
     EXPECT_EQ(last.find("identical later call kept"), std::string::npos);
+}
+
+// An output whose call was run again to another result is stale; the compaction that blanks
+// it rewrites everything after it, so it waits until that pays: here, once the stale output
+// saves more than a quarter of what follows it.
+TEST_F(StablePrefixTest, StaleOutputDeepInHistoryGoesOnceItPays) {
+    applyStable(1'000'000);
+    tuning::stableGrowth.store(1000);
+    tuning::stableRewritePercent.store(25);
+    json::Array list{message("system", "You are an agent."), message("user", "[" + tag() + "] fix the build")};
+    const std::string make = R"({"command":"make"})";
+    list.push_back(callingMessage({"m1"}, nullptr, make));
+    list.push_back(toolResult("m1", "build log 1\n" + std::string(5000, 'a')));  // below pruneAbove
+    for (int round = 0; round < 5; ++round) {
+        list.push_back(callingMessage({"r" + std::to_string(round)}));
+        list.push_back(toolResult("r" + std::to_string(round), "small output " + std::to_string(round)));
+    }
+    forward(list);
+    list.push_back(callingMessage({"m2"}, nullptr, make));
+    list.push_back(toolResult("m2", "build log 2: ok"));
+    std::vector<std::string> reasons;
+    json::Array forwarded;
+    for (int round = 5; round < 12; ++round) {
+        list.push_back(callingMessage({"r" + std::to_string(round)}));
+        list.push_back(toolResult("r" + std::to_string(round), "small output " + std::to_string(round)));
+        auto [now, logged] = forward(list);
+        forwarded = std::move(now);
+        reasons.insert(reasons.end(), logged.begin(), logged.end());
+    }
+    ASSERT_FALSE(reasons.empty());
+    EXPECT_NE(reasons[0].find("compacting (stale): forwarded messages rewritten from #3"), std::string::npos)
+        << reasons[0];
+    ASSERT_GT(forwarded.size(), 3u);
+    EXPECT_EQ(forwarded[3].find("content")->asString(), kDuplicateText);
+    EXPECT_EQ(toolRoundFault(forwarded), std::nullopt);
 }
 
 TEST_F(StablePrefixTest, ClientEditOfEarlierHistoryStartsANewStretch) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "zemtraproxy/base/log.hpp"
@@ -21,11 +22,12 @@ struct Tuning {
     std::int64_t compressThreshold;
     std::int64_t stableGrowth;
     std::int64_t stableRefresh;
+    std::int64_t stableRewritePercent;
 };
 
 Tuning readTuning() noexcept {
     return {tuning::keepLast.load(), tuning::compressThreshold.load(), tuning::stableGrowth.load(),
-            tuning::stableRefresh.load()};
+            tuning::stableRefresh.load(), tuning::stableRewritePercent.load()};
 }
 
 std::int64_t tokensOf(std::span<const std::size_t> sizes, std::size_t from, std::size_t to) {
@@ -76,7 +78,8 @@ public:
 
         const std::int64_t n = summaryEnd(all, static_cast<std::int64_t>(count) - tuning_.keepLast);
         const bool summaryEdited = clientEdit && static_cast<std::size_t>(state_.sumLen) > unchangedUpTo;
-        if (state_.sumLen > 0 && (summaryEdited || !summaryFits(all, state_.sumLen, n))) {
+        const bool summaryDropped = state_.sumLen > 0 && (summaryEdited || !summaryFits(all, state_.sumLen, n));
+        if (summaryDropped) {
             logLine(tag_ + "history before summary changed, resetting");
             resetSummary(state_);
         }
@@ -86,10 +89,13 @@ public:
                                             tokensOf(in_.sizes, h, static_cast<std::size_t>(n)),
                                             clientEdit ? std::span<const json::Value>() : forwardedUpTo(stretch, n));
 
-        if (stretch == nullptr || clientEdit || fresh) {
-            rebuildAll(h, stretch == nullptr ? "start" : fresh ? "summary" : "client edit");
-        } else if (static_cast<std::int64_t>(growthSavings(*stretch) / 4) >= tuning_.stableGrowth) {
-            compactBody(*stretch);
+        if (stretch == nullptr || clientEdit || fresh || summaryDropped) {
+            rebuildAll(h, stretch == nullptr ? "start"
+                          : fresh            ? "summary"
+                          : clientEdit       ? "client edit"
+                                             : "summary dropped");
+        } else if (const std::optional<std::size_t> from = compactionStart(*stretch)) {
+            compactBody(*stretch, *from);
         } else {
             extend(*stretch, stretch->clientDigests.size());
         }
@@ -114,18 +120,6 @@ private:
         const auto end = static_cast<std::size_t>(n);
         if (state_.sumLen == 0) return tokensOf(in_.sizes, h, end) >= tuning_.compressThreshold;
         return tokensOf(in_.sizes, static_cast<std::size_t>(state_.sumLen), end) >= tuning_.stableRefresh;
-    }
-
-    // Bytes a compaction now would save on the messages that left the protected tail since the
-    // last one.
-    std::size_t growthSavings(const StableStretch& stretch) const {
-        std::size_t saved = 0;
-        const std::size_t end = std::min(stretch.clientDigests.size(), messages_.size());
-        for (std::size_t i = stretch.frozenEnd; i < end; ++i) {
-            const std::size_t was = stretch.forwardedSizes[forwardedIndex(stretch, i)];
-            if (was > in_.sizes[i]) saved += was - in_.sizes[i];
-        }
-        return saved;
     }
 
     // The forwarded messages that stand for the first n client messages, as the server last
@@ -181,13 +175,37 @@ private:
         return at;
     }
 
-    // The messages from the first one whose pruned form differs from what was forwarded take
-    // their pruned form; everything before stays as it was.
-    void compactBody(StableStretch& stretch) {
+    // Where a compaction would start now, if one is worth it. The rule: a compaction rewrites the
+    // forwarded history from some message on, each message taking its pruned form, and the server
+    // then processes all of it again. From each message whose pruned form is smaller than what
+    // was forwarded, it would save `saved` estimated tokens a request and rewrite `rewritten`;
+    // it is worth it when saved is at least stableGrowth and at least stableRewritePercent of
+    // rewritten. The earliest such start is taken, as it saves most: mostly the messages that
+    // left the protected tail since the last compaction, and further back only when enough
+    // there has gone stale (an output whose call was run again to another result) to pay for
+    // rewriting everything after it.
+    std::optional<std::size_t> compactionStart(const StableStretch& stretch) const {
         const std::size_t known = std::min(stretch.clientDigests.size(), messages_.size());
-        std::size_t from = stretch.frozenEnd;
-        while (from < known && stretch.forwarded[forwardedIndex(stretch, from)] == messages_[from]) ++from;
-        logCompaction("growth", forwardedIndex(stretch, from));
+        const std::int64_t percent = tuning_.stableRewritePercent;
+        std::size_t savedBytes = 0;
+        std::size_t rewrittenBytes = 0;
+        std::optional<std::size_t> best;
+        for (std::size_t i = known; i-- > stretch.bodyClient;) {
+            const std::size_t was = stretch.forwardedSizes[forwardedIndex(stretch, i)];
+            const std::size_t now = in_.sizes[i];
+            rewrittenBytes += now;
+            if (was <= now) continue;
+            savedBytes += was - now;
+            const auto saved = static_cast<std::int64_t>(savedBytes / 4);
+            const auto rewritten = static_cast<std::int64_t>(rewrittenBytes / 4);
+            const bool pays = saved * 100 >= rewritten * percent;
+            if (saved >= tuning_.stableGrowth && pays) best = i;
+        }
+        return best;
+    }
+
+    void compactBody(StableStretch& stretch, std::size_t from) {
+        logCompaction(from < stretch.frozenEnd ? "stale" : "growth", forwardedIndex(stretch, from));
         extend(stretch, from);
         stretch.frozenEnd = std::max(editableEnd(), from);
     }

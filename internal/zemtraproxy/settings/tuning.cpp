@@ -16,6 +16,7 @@ std::atomic<std::int64_t> summaryMaxTokens{2000};
 std::atomic<bool> stripReasoning{true};
 std::atomic<bool> stablePrefix{false};
 std::atomic<std::int64_t> stableGrowth{6250};
+std::atomic<std::int64_t> stableRewritePercent{120};
 std::atomic<std::int64_t> stableRefresh{25000};
 }  // namespace tuning
 
@@ -57,7 +58,10 @@ std::int64_t threeQuarters(std::int64_t window) {
 }
 
 // A compaction rewrites the forwarded history from its first change on, which the server then
-// processes again, so it waits until it saves an eighth of the threshold.
+// processes again, so it waits until it saves an eighth of the threshold, and 1.2 times what
+// it rewrites: the best trade of tokens against that work on a replayed agent session.
+constexpr std::int64_t kStableRewritePercent = 120;
+
 std::int64_t stableGrowthFor(std::int64_t threshold) {
     constexpr std::int64_t kLeast = 1000;
     return std::max(kLeast, threshold / 8);
@@ -80,6 +84,7 @@ TuningValues tuningFor(const Config& filled) {
                   filled.StripReasoning.value_or(true),
                   filled.StablePrefix,
                   stableGrowthFor(threshold),
+                  kStableRewritePercent,
                   std::max<std::int64_t>(1, threshold / 2)};
 }
 
@@ -93,6 +98,7 @@ void TuningValues::publish() const {
     tuning::stripReasoning.store(stripReasoning);
     tuning::stablePrefix.store(stablePrefix);
     tuning::stableGrowth.store(stableGrowth);
+    tuning::stableRewritePercent.store(stableRewritePercent);
     tuning::stableRefresh.store(stableRefresh);
 }
 

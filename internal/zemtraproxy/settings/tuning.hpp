@@ -18,8 +18,10 @@ extern std::atomic<std::int64_t> summaryMaxTokens;
 extern std::atomic<bool> stripReasoning;
 extern std::atomic<bool> stablePrefix;
 // With a stable prefix: the estimated tokens a compaction of the grown history must save, and
-// the growth of the history after a summary that makes it due for a refresh.
+// at least what share (in percent) of the history it makes the server process again; the
+// growth of the history after a summary that makes it due for a refresh.
 extern std::atomic<std::int64_t> stableGrowth;
+extern std::atomic<std::int64_t> stableRewritePercent;
 extern std::atomic<std::int64_t> stableRefresh;
 }  // namespace tuning
 
@@ -35,6 +37,7 @@ struct TuningValues {
     bool stripReasoning;
     bool stablePrefix;
     std::int64_t stableGrowth;
+    std::int64_t stableRewritePercent;
     std::int64_t stableRefresh;
 
     // Stores every value in the process-wide tuning.
