@@ -247,6 +247,20 @@ void runCachedSummary(benchmark::State& state, std::size_t bytes) {
     if (summaryCalls != callsBefore) state.SkipWithError("a new summary was made inside the timed loop");
 }
 
+// With a stable prefix, the request of a conversation whose forwarded list is kept: the client's
+// messages are hashed and the forwarded list is copied out of the conversation's state.
+void runStablePrefix(benchmark::State& state, std::size_t bytes) {
+    zemtra::Config config;
+    config.CompressThreshold = kNoSummaryThreshold;
+    config.StablePrefix = true;
+    zemtra::Apply(config);
+    const std::string& body = transcript(bytes, kPrunedConversation);
+    std::string probe = body;
+    (void)transform(probe);  // the conversation's first stretch, pruned
+    timeCalls(state, body, [](std::string& b) { return transform(b).count; });
+    applyThreshold(kNoSummaryThreshold);
+}
+
 void runReference(benchmark::State& state, std::size_t bytes) {
     const std::string& body = transcript(bytes, kPrunedConversation);
     if (parseAndEncode(body).empty()) {
@@ -489,7 +503,9 @@ int main(int argc, char** argv) {
               benchmark::RegisterBenchmark(("chat_stage_cached_summary" + suffix).c_str(), runCachedSummary,
                                            size.bytes),
               benchmark::RegisterBenchmark(("parse_and_canonical" + suffix).c_str(), runReference, size.bytes),
-              benchmark::RegisterBenchmark(("chat_stage_mended" + suffix).c_str(), runMended, size.bytes)}) {
+              benchmark::RegisterBenchmark(("chat_stage_mended" + suffix).c_str(), runMended, size.bytes),
+              benchmark::RegisterBenchmark(("chat_stage_stable_prefix" + suffix).c_str(), runStablePrefix,
+                                           size.bytes)}) {
             b->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
         }
     }

@@ -6,6 +6,8 @@
 //   bit 2     the summarizer fails
 //   bit 3     reasoning is kept
 //   bit 4     the client sends an Authorization header
+//   bit 6     stablePrefix: each list extends the last one of its conversation (kept across
+//             runs, so inputs that share a conversation key meet each other's state)
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,6 +41,16 @@ SummaryResult fakeSummarize(const UpstreamUrl&, std::string_view, std::string_vi
     return {"## Task\nfix the parser \xE2\x80\x94 keep going\n\n## State\nnext: run the tests", {}};
 }
 
+SummaryResult fakeSummarizeBody(const UpstreamUrl& upstream, std::string_view path, std::string body,
+                                std::string_view authorization, std::stop_token stop) {
+    json::Value root;
+    fuzz::check(!json::parse(body, root) && root.find("messages") && root.find("messages")->isArray(),
+                "a summary request body that is not a chat request");
+    const json::Value* model = root.find("model");
+    return fakeSummarize(upstream, path, model && model->isString() ? model->asString() : std::string(), body,
+                         authorization, std::move(stop));
+}
+
 void applySettings(std::uint8_t flags) {
     Config config;
     const int tuning = flags & 3;
@@ -49,6 +61,7 @@ void applySettings(std::uint8_t flags) {
     }
     if (tuning == 3) config.ContextWindow = 1;
     if (flags & 8) config.StripReasoning = false;
+    if (flags & 64) config.StablePrefix = true;
     Apply(config);
 }
 
@@ -73,6 +86,7 @@ bool holdsSummaryMessage(const json::Array& messages) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::silenceProcessLog();
     summarize = fakeSummarize;
+    summarizeBody = fakeSummarizeBody;
     return 0;
 }
 
