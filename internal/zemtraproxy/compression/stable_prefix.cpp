@@ -221,8 +221,19 @@ private:
             stretch.forwardedSizes.push_back(in_.sizes[i]);
         }
         appendBodyEdits(stretch, in_.edits, from, messages_.size());
-        messages_ = stretch.forwarded;
+        // Lent to the request, not copied: the list can be megabytes. takeBack returns it.
+        messages_ = std::move(stretch.forwarded);
+        lent_ = &stretch;
     }
+
+public:
+    // Once the request's body is written from the list to forward, the conversation keeps it.
+    void takeBack() {
+        if (lent_ != nullptr) lent_->forwarded = std::move(messages_);
+        lent_ = nullptr;
+    }
+
+private:
 
     void logCompaction(const char* reason, std::size_t from) {
         logLine(tag_ + "compacting (" + reason + "): forwarded messages rewritten from #" + std::to_string(from));
@@ -234,6 +245,7 @@ private:
     const SummaryTarget& target_;
     const Tuning tuning_;
     const std::string tag_;
+    StableStretch* lent_ = nullptr;  // whose forwarded list the request holds
 };
 
 }  // namespace
@@ -263,15 +275,18 @@ void stableCompressAsync(json::Array& messages, SummaryTarget target, StableInpu
             SessionState& state;
             ~PassOnExit() { state.passTurn(); }  // whatever happens, the turn goes on
         } pass{*state};
+        StableTurn turn(messages, input, *state, target);
         StableResult result;
         try {
-            result = StableTurn(messages, input, *state, target).run();
+            result = turn.run();
         } catch (...) {
+            turn.takeBack();
             state->stretch.reset();  // the next request starts a new stretch
             result = {};
             result.afterTokens = -1;
         }
         done(result);
+        turn.takeBack();
     });
 }
 

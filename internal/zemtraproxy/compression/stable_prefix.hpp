@@ -56,9 +56,10 @@ struct StableResult {
 // SHA-256 of each message's canonical JSON, with the canonical sizes as they come.
 std::vector<MessageDigest> messageDigests(std::span<const json::Value> messages, std::vector<std::size_t>& sizes);
 
-// The chat stage's summary step with a stable prefix. `messages` becomes the list to forward.
-// `done` comes on this thread, or on one of `run`'s when the conversation's turn was taken;
-// `messages` and the upstream must last until then.
+// The chat stage's summary step with a stable prefix. `messages` becomes the list to forward,
+// which the conversation takes back once `done` returns: the body must be written from it
+// within `done`. `done` comes on this thread, or on one of `run`'s when the conversation's turn
+// was taken; `messages` and the upstream must last until then.
 void stableCompressAsync(json::Array& messages, SummaryTarget target, StableInput input, const Executor& run,
                          std::function<void(StableResult)> done);
 
