@@ -162,6 +162,57 @@ TEST(Sessions, OneStatePerKeyAlsoForConcurrentFirstCallers) {
     for (const auto& state : got) EXPECT_EQ(state, got.front());
 }
 
+// A store at a small bound: each state is given a summary of `size` bytes in its turn.
+struct BoundedStore {
+    explicit BoundedStore(std::size_t bound) : store(bound) {}
+
+    void fill(const std::string& key, std::size_t size) {
+        CallerQueue here;
+        store.withTurn(key, here.executor(), [&](SessionState& state) {
+            state.sumText.assign(size, 's');
+            state.sumLen = 1;
+            here.finish();
+        });
+        here.runUntilFinished();
+    }
+    // The key's state still holds its summary: it was not dropped.
+    bool kept(const std::string& key) { return !store.loadOrStore(key)->sumText.empty(); }
+
+    Sessions store;
+};
+
+TEST(Sessions, BoundedStoreDropsTheLeastRecentlyUsed) {
+    BoundedStore bounded(100'000);
+    for (int i = 0; i < 100; ++i) bounded.fill("k" + std::to_string(i), 10'000);
+    EXPECT_LE(bounded.store.bytes(), 100'000u);
+    EXPECT_GE(bounded.store.count(), 5u);
+    EXPECT_LE(bounded.store.count(), 10u);
+    EXPECT_TRUE(bounded.kept("k99"));
+    EXPECT_TRUE(bounded.kept("k95"));
+
+    // A look-up counts as use: k95 outlives k96 when new conversations come.
+    bounded.store.loadOrStore("k95");
+    bounded.fill("n0", 10'000);
+    bounded.fill("n1", 10'000);
+    bounded.fill("n2", 10'000);
+    bounded.fill("n3", 10'000);
+    EXPECT_TRUE(bounded.kept("k95"));
+    EXPECT_FALSE(bounded.kept("k0"));  // comes back empty, as after a restart
+}
+
+TEST(Sessions, BoundedStoreNeverDropsAConversationWhoseTurnIsHeld) {
+    BoundedStore bounded(50'000);
+    bounded.fill("held", 10'000);
+    // Its turn is taken and not passed back, as by a request waiting on its summary.
+    std::shared_ptr<SessionState> held = bounded.store.loadOrStore("held");
+    held->takeTurn([](std::function<void()>) {}, [] {});
+    ASSERT_TRUE(held->turnHeld());
+    for (int i = 0; i < 50; ++i) bounded.fill("k" + std::to_string(i), 10'000);
+    EXPECT_EQ(bounded.store.loadOrStore("held"), held);
+    EXPECT_FALSE(bounded.kept("k0"));
+    held->passTurn();
+}
+
 struct Call {
     std::string scheme, host, path, model, text, authorization;
 };

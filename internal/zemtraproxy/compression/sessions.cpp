@@ -48,11 +48,77 @@ void SessionState::passTurn() {
     next();  // the turn goes on to it, taken
 }
 
+bool SessionState::turnHeld() {
+    std::lock_guard lock(turnMu_);
+    return taken_;
+}
+
+std::size_t SessionState::footprint() const {
+    std::size_t bytes = sizeof(*this) + sumText.capacity() + prefixHash.capacity() +
+                        messageDigests.capacity() * sizeof(Digests);
+    if (stretch) bytes += stretch->footprint();
+    return bytes;
+}
+
 std::shared_ptr<SessionState> Sessions::loadOrStore(const std::string& key) {
     std::lock_guard lock(mu_);
     auto [it, inserted] = states_.try_emplace(key);
-    if (inserted) it->second = std::make_shared<SessionState>();
-    return it->second;
+    if (inserted) {
+        it->second.state = std::make_shared<SessionState>();
+        recency_.push_front(key);
+        it->second.recency = recency_.begin();
+    } else {
+        recency_.splice(recency_.begin(), recency_, it->second.recency);
+    }
+    return it->second.state;
+}
+
+void Sessions::withTurn(const std::string& key, const Executor& run, std::function<void(SessionState&)> work) {
+    std::shared_ptr<SessionState> state = loadOrStore(key);
+    SessionState& session = *state;
+    session.takeTurn(run, [this, key, state = std::move(state), work = std::move(work)] {
+        struct Finally {
+            Sessions& store;
+            const std::string& key;
+            SessionState& state;
+            ~Finally() {  // whatever happens, the turn goes on
+                try {
+                    store.update(key, state);
+                } catch (...) {
+                }
+                state.passTurn();
+            }
+        } finally{*this, key, *state};
+        work(*state);
+    });
+}
+
+void Sessions::update(const std::string& key, SessionState& state) {
+    const std::size_t footprint = state.footprint();
+    std::lock_guard lock(mu_);
+    const auto it = states_.find(key);
+    if (it != states_.end() && it->second.state.get() == &state) {  // not dropped meanwhile
+        bytes_ = bytes_ - it->second.bytes + footprint;
+        it->second.bytes = footprint;
+    }
+    for (auto victim = recency_.end(); bytes_ > maxBytes_ && victim != recency_.begin();) {
+        --victim;
+        const auto entry = states_.find(*victim);
+        if (entry->second.state.get() == &state || entry->second.state->turnHeld()) continue;
+        bytes_ -= entry->second.bytes;
+        states_.erase(entry);
+        victim = recency_.erase(victim);
+    }
+}
+
+std::size_t Sessions::bytes() {
+    std::lock_guard lock(mu_);
+    return bytes_;
+}
+
+std::size_t Sessions::count() {
+    std::lock_guard lock(mu_);
+    return states_.size();
 }
 
 namespace {
@@ -232,17 +298,11 @@ void maybeCompressAsync(json::Array& messages, SummaryTarget target, std::span<c
         return;
     }
     std::string key = fingerprint(messages);
-    std::shared_ptr<SessionState> state = sessions.loadOrStore(key);
-    SessionState& session = *state;
-    session.takeTurn(run, [&messages, older, key = std::move(key), state = std::move(state), target = std::move(target),
-                           messageSizes, done = std::move(done)] {
-        struct PassOnExit {
-            SessionState& state;
-            ~PassOnExit() { state.passTurn(); }  // whatever happens, the turn goes on
-        } pass{*state};
+    sessions.withTurn(key, run, [&messages, older, key, target = std::move(target), messageSizes,
+                                 done = std::move(done)](SessionState& state) {
         CompressResult result;
         try {
-            result = compressInTurn(messages, older, key, *state, target, messageSizes);
+            result = compressInTurn(messages, older, key, state, target, messageSizes);
         } catch (...) {
             result = {};  // forwarded uncompressed
         }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,10 @@ public:
     void takeTurn(const Executor& run, std::function<void()> work);
     // Lets go of the turn: the next queued work gets it.
     void passTurn();
+    bool turnHeld();
+
+    // About the bytes the state holds; read by the holder of the turn.
+    std::size_t footprint() const;
 
 private:
     std::mutex turnMu_;
@@ -56,16 +61,42 @@ private:
     std::deque<std::function<void()>> waiting_;
 };
 
-// Conversation key to state, for the life of the process.
+// What the store of conversations may hold before the least recently used go: tens of
+// thousands of summaries.
+inline constexpr std::size_t kSessionStoreBytes = std::size_t{64} << 20;
+
+// Conversation key to state, bounded by the bytes the states hold: past the bound the least
+// recently used conversation goes, never one whose turn is held (and so none whose summary is
+// in flight). A conversation that comes back after that starts afresh, as after a restart.
 class Sessions {
 public:
+    explicit Sessions(std::size_t maxBytes = kSessionStoreBytes) : maxBytes_(maxBytes) {}
+
     // The state of the key, created empty by the first caller; concurrent first callers
     // get the same state.
     std::shared_ptr<SessionState> loadOrStore(const std::string& key);
+    // Runs `work` on the key's state once its turn is held: here when it is free, else as
+    // queued work on `run`. Then counts the state's bytes anew and passes the turn on.
+    void withTurn(const std::string& key, const Executor& run, std::function<void(SessionState&)> work);
+
+    std::size_t bytes();
+    std::size_t count();
 
 private:
+    // The state of the key, whose turn the caller holds, is counted anew, and the least
+    // recently used states go while the store holds more than its bound.
+    void update(const std::string& key, SessionState& state);
+
+    struct Entry {
+        std::shared_ptr<SessionState> state;
+        std::list<std::string>::iterator recency;
+        std::size_t bytes = 0;
+    };
     std::mutex mu_;
-    std::unordered_map<std::string, std::shared_ptr<SessionState>> states_;
+    std::unordered_map<std::string, Entry> states_;
+    std::list<std::string> recency_;  // keys, most recently used first
+    std::size_t bytes_ = 0;
+    const std::size_t maxBytes_;
 };
 
 extern Sessions sessions;

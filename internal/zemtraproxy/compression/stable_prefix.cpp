@@ -250,6 +250,13 @@ private:
 
 }  // namespace
 
+std::size_t StableStretch::footprint() const {
+    std::size_t bytes = sizeof(*this) + clientDigests.capacity() * sizeof(MessageDigest) +
+                        forwardedSizes.capacity() * sizeof(std::size_t) + bodyEdits.capacity() * sizeof(PruneCounts);
+    for (const std::size_t size : forwardedSizes) bytes += 2 * size;
+    return bytes;
+}
+
 std::vector<MessageDigest> messageDigests(std::span<const json::Value> messages, std::vector<std::size_t>& sizes) {
     std::vector<MessageDigest> digests(messages.size());
     sizes.clear();
@@ -267,21 +274,16 @@ std::vector<MessageDigest> messageDigests(std::span<const json::Value> messages,
 
 void stableCompressAsync(json::Array& messages, SummaryTarget target, StableInput input, const Executor& run,
                          std::function<void(StableResult)> done) {
-    std::shared_ptr<SessionState> state = sessions.loadOrStore(input.key);
-    SessionState& session = *state;
-    session.takeTurn(run, [&messages, state = std::move(state), target = std::move(target), input = std::move(input),
-                           done = std::move(done)]() mutable {
-        struct PassOnExit {
-            SessionState& state;
-            ~PassOnExit() { state.passTurn(); }  // whatever happens, the turn goes on
-        } pass{*state};
-        StableTurn turn(messages, input, *state, target);
+    const std::string key = input.key;
+    sessions.withTurn(key, run, [&messages, target = std::move(target), input = std::move(input),
+                                 done = std::move(done)](SessionState& state) mutable {
+        StableTurn turn(messages, input, state, target);
         StableResult result;
         try {
             result = turn.run();
         } catch (...) {
             turn.takeBack();
-            state->stretch.reset();  // the next request starts a new stretch
+            state.stretch.reset();  // the next request starts a new stretch
             result = {};
             result.afterTokens = -1;
         }

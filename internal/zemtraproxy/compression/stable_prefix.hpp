@@ -33,6 +33,10 @@ struct StableStretch {
     // the body.
     PruneCounts foldedEdits;
     std::vector<PruneCounts> bodyEdits;
+
+    // About the bytes it holds: the forwarded messages as a tree take some twice their
+    // canonical size.
+    std::size_t footprint() const;
 };
 
 // The client's chat request as the stable stage takes it: the message list already pruned
