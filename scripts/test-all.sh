@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the settings page in headless Chromium, the whole suite in Release (with the
-# desktop program's tests, which bring their own virtual display), again under AddressSanitizer
+# desktop program's tests, which bring their own virtual display, and the benchmarks built
+# with their own tests), again under AddressSanitizer
 # with UndefinedBehaviorSanitizer, the suite without its single-request bad-input cases under
 # ThreadSanitizer, each fuzz target for a short while on its corpus, and a compile check for
 # Windows of every source with Windows branches. The sanitizer builds leave the desktop program
@@ -35,9 +36,12 @@ suite() {  # suite BUILD_DIR BUILD_TYPE SANITIZER GUI [ctest arguments]
   local dir=$1 type=$2 sanitizer=$3 gui=$4
   shift 4
   # Sanitizer builds: -O1 and line tables only, as the sanitizers advise; their reports need no
-  # more, and -O2 -g takes nearly twice as long to build.
+  # more, and -O2 -g takes nearly twice as long to build. The Release build takes the
+  # benchmarks too, so one that stops compiling fails here, and runs their own tests.
+  local bench=OFF
+  [[ -z $sanitizer ]] && bench=ON
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DZEMTRA_SANITIZE="$sanitizer" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DZEMTRA_BUILD_GUI="$gui" >/dev/null
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DZEMTRA_BUILD_GUI="$gui" -DZEMTRA_BUILD_BENCH="$bench" >/dev/null
   cmake --build "$dir"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@"
 }
