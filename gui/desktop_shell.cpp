@@ -15,6 +15,7 @@
 #include "single_instance_guard.hpp"
 #include "status_loop.hpp"
 #include "tray_icon.hpp"
+#include "tray_wait.hpp"
 #include "zemtraproxy/base/log.hpp"
 #include "zemtraproxy/service/proxy_app.hpp"
 
@@ -23,6 +24,8 @@ namespace zemtra::gui {
 int DesktopShell::run(int& argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Zemtra Proxy"));
+    // The window's app id on Wayland, matched by docks to the launcher of this name.
+    QGuiApplication::setDesktopFileName(QStringLiteral("zemtra-proxy"));
     QApplication::setQuitOnLastWindowClosed(false);  // the program lives in the tray
 
     // A second copy ends here; its own proxy start has already been tried (and normally
@@ -31,7 +34,7 @@ int DesktopShell::run(int& argc, char** argv) {
     if (!guard.claim()) return 0;
 
     NativeDesktop desktop;
-    ProxyApp service(server_, desktop);
+    ProxyApp service(server_, desktop, configFile_);
     PageBridge bridge([&service](std::string_view name, std::string_view arguments) {
         return service.call(name, arguments);
     });
@@ -48,29 +51,42 @@ int DesktopShell::run(int& argc, char** argv) {
 
     SettingsWindow window;
     window.page()->setWebChannel(&channel);
+    window.setUrl(AssetSchemeHandler::startUrl());
     QObject::connect(&guard, &SingleInstanceGuard::secondLaunch, &window, &SettingsWindow::reveal);
 
-    auto quit = [this] {
+    // Quit means the process ends now: probes waiting on a silent upstream are ended rather
+    // than waited for, and the next launch may take over at once. exit(), not quit(): quit()
+    // first asks the visible windows to close, and the settings window refuses by hiding.
+    auto quit = [this, &service, &guard] {
+        service.stopProbes();
+        guard.release();
         server_.Stop();
-        QApplication::quit();
+        QApplication::exit(0);
     };
     TrayIcon tray(server_, window, icon);
-    QObject::connect(&tray, &TrayIcon::quitRequested, &app, &QApplication::quit);
+    QObject::connect(&tray, &TrayIcon::quitRequested, &app, quit);
     QObject::connect(&window, &SettingsWindow::quitRequested, &app, quit);
 
-    bool showWindow = !minimized_;
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        tray.show();
-    } else {
+    auto withoutTray = [&window] {
         processLog().line("no system tray: the window stays open, and closing it quits");
         window.setQuitOnClose(true);
-        showWindow = true;
+        window.show();
+    };
+    TrayWait trayWait(&QSystemTrayIcon::isSystemTrayAvailable);
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray.show();
+        if (!minimized_) window.show();
+    } else if (minimized_) {
+        // Started at login before the panel: hidden until a tray comes, shown if none does.
+        QObject::connect(&trayWait, &TrayWait::trayCame, &tray, &TrayIcon::show);
+        QObject::connect(&trayWait, &TrayWait::noTray, &window, withoutTray);
+        trayWait.start();
+    } else {
+        withoutTray();
     }
 
-    window.setUrl(AssetSchemeHandler::startUrl());
     StatusLoop status(server_, bridge, tray, window, minimized_);
     status.start();
-    if (showWindow) window.show();
     return app.exec();
 }
 

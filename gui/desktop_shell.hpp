@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "zemtraproxy/front/server.hpp"
 
 namespace zemtra::gui {
@@ -8,7 +10,9 @@ namespace zemtra::gui {
 // with the settings page, the tray and the status loop, run on the calling (main) thread.
 class DesktopShell {
 public:
-    DesktopShell(Server& server, bool minimized) : server_(server), minimized_(minimized) {}
+    // `configFile`: the config.json the page reads and saves.
+    DesktopShell(Server& server, bool minimized, std::string configFile)
+        : server_(server), minimized_(minimized), configFile_(std::move(configFile)) {}
 
     // Runs until "Quit"; returns the application's exit status. A second copy of the
     // program hands over to the first and returns 0 at once.
@@ -17,6 +21,7 @@ public:
 private:
     Server& server_;
     bool minimized_;
+    std::string configFile_;
 };
 
 }  // namespace zemtra::gui

@@ -1,10 +1,14 @@
 #include "single_instance_guard.hpp"
 
+#include <cstdlib>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QLocalSocket>
 
 #include "zemtraproxy/base/log.hpp"
+#include "zemtraproxy/base/platform.hpp"
+#include "zemtraproxy/base/user_folders.hpp"
 
 namespace zemtra::gui {
 
@@ -14,11 +18,27 @@ const QByteArray kShow = "show\n";
 }  // namespace
 
 QString SingleInstanceGuard::defaultName() {
-    // Local sockets live in a folder every user shares: the home folder makes the name the
-    // user's own.
+    // A name in a folder every user shares: the home folder makes it the user's own.
     const QByteArray home = QDir::homePath().toUtf8();
-    return QStringLiteral("com.zemtra.proxy.") +
-           QString::fromLatin1(QCryptographicHash::hash(home, QCryptographicHash::Sha256).toHex().left(16));
+    const QString shared = QStringLiteral("com.zemtra.proxy.") +
+                           QString::fromLatin1(QCryptographicHash::hash(home, QCryptographicHash::Sha256).toHex().left(16));
+#ifdef Q_OS_WIN
+    return shared;  // a named pipe, in the session's own namespace
+#else
+    // In /tmp anyone could bind that name first, or leave a file there: a folder of the user's
+    // own takes both away.
+    std::string folder;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || runtime[0] != '/' || platform::makePrivateFolder(runtime)) {
+        std::string cache;
+        if (userFolder(kCacheHome, cache)) return shared;
+        folder = platform::joinPath(cache, "zemtra-proxy");
+        if (platform::makePrivateFolder(folder)) return shared;
+    } else {
+        folder = runtime;
+    }
+    return QString::fromStdString(platform::joinPath(folder, "zemtra-proxy-gui.socket"));
+#endif
 }
 
 SingleInstanceGuard::SingleInstanceGuard(QString name, QObject* parent)
@@ -44,15 +64,9 @@ SingleInstanceGuard::SingleInstanceGuard(QString name, QObject* parent)
 }
 
 bool SingleInstanceGuard::claim() {
-    QLocalSocket first;
-    first.connectToServer(name_);
-    if (first.waitForConnected(kConnectMs)) {
-        first.write(kShow);
-        first.waitForBytesWritten(kConnectMs);
-        first.disconnectFromServer();
-        if (first.state() != QLocalSocket::UnconnectedState) first.waitForDisconnected(kConnectMs);
-        return false;
-    }
+    // Another account's socket (or anything but a socket) is no copy of ours: it is removed.
+    const bool trusted = !QDir::isAbsolutePath(name_) || platform::isOwnSocket(name_.toStdString());
+    if (trusted && handOver()) return false;
     // Nobody answers: whatever socket file is there was left by a copy that died.
     QLocalServer::removeServer(name_);
     server_.setSocketOptions(QLocalServer::UserAccessOption);
@@ -60,6 +74,19 @@ bool SingleInstanceGuard::claim() {
         processLog().line("single-instance lock unavailable: " + server_.errorString().toStdString());
     }
     return true;
+}
+
+bool SingleInstanceGuard::handOver() {
+    QLocalSocket first;
+    first.connectToServer(name_);
+    if (first.waitForConnected(kConnectMs)) {
+        first.write(kShow);
+        first.waitForBytesWritten(kConnectMs);
+        first.disconnectFromServer();
+        if (first.state() != QLocalSocket::UnconnectedState) first.waitForDisconnected(kConnectMs);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace zemtra::gui

@@ -2,6 +2,7 @@
 // Windows also Ctrl+C and Ctrl+Break, which arrive as SIGINT and SIGBREAK).
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "command_line.hpp"
+#include "zemtraproxy/base/platform.hpp"
 #include "zemtraproxy/zemtraproxy.hpp"
 
 namespace {
@@ -80,13 +83,26 @@ private:
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    zemtra::headless::CommandLine options;
+    if (zemtra::Error error = zemtra::headless::readCommandLine(argc, argv, options)) {
+        std::fprintf(stderr, "zemtra-proxy: %s (see --help)\n", error.message().c_str());
+        return 2;
+    }
+    if (options.help || options.version) {
+        std::fputs(options.help ? zemtra::headless::kUsage : "zemtra-proxy " ZEMTRA_VERSION "\n", stdout);
+        return EXIT_SUCCESS;
+    }
 #ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-write is an error value, not a signal
 #endif
     TerminationWatch watch;
 
-    zemtra::Apply(zemtra::Load());
+    if (options.configFile) {
+        const std::string& path = *options.configFile;
+        zemtra::logLine("config " + path + (zemtra::platform::pathExists(path) ? "" : " (not found: the defaults apply)"));
+    }
+    zemtra::Apply(options.configFile ? zemtra::loadFrom(*options.configFile) : zemtra::Load());
     zemtra::Server server;
     if (auto error = server.Start()) {
         zemtra::processLog().list({"proxy failed to start:", error.message()});

@@ -1,5 +1,6 @@
-// Renders the SVG icon to the six sizes and packs them, PNG-coded, into one ICO file.
-// Usage: zemtra-make-icon <icon.svg> <out.ico>
+// Renders the SVG icon to the six sizes and packs them, PNG-coded, into one ICO file; with a
+// folder, also writes each size there as zemtra-proxy-<size>.png for the desktop's icon theme.
+// Usage: zemtra-make-icon <icon.svg> <out.ico> [png-folder]
 #include <cstdio>
 
 #include <QBuffer>
@@ -25,8 +26,8 @@ void putU32(QByteArray& out, quint32 v) {
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s icon.svg out.ico\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s icon.svg out.ico [png-folder]\n", argv[0]);
         return 2;
     }
     QSvgRenderer svg(QString::fromLocal8Bit(argv[1]));
@@ -48,6 +49,13 @@ int main(int argc, char** argv) {
         buffer.open(QIODevice::WriteOnly);
         image.save(&buffer, "PNG");
         images.append(png);
+        if (argc == 4) {
+            QFile file(QString::fromLocal8Bit(argv[3]) + QStringLiteral("/zemtra-proxy-%1.png").arg(size));
+            if (!file.open(QIODevice::WriteOnly) || file.write(png) != png.size()) {
+                std::fprintf(stderr, "%s: cannot write\n", qPrintable(file.fileName()));
+                return 1;
+            }
+        }
     }
     // ICONDIR, then one ICONDIRENTRY per image, then the images.
     QByteArray ico;

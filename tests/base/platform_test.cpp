@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,6 +247,94 @@ TEST_F(TempDir, ConcurrentWritersLeaveOneWholeFile) {
     ASSERT_EQ(text.size(), 50000u);
     EXPECT_EQ(text, std::string(50000, text[0]));
     EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
+}
+
+// ---------------------------------------------------------------------------
+// Private folders and files
+
+TEST_F(TempDir, MakePrivateFolderMakesTheMissingChainOwnerOnly) {
+    Umask mask(022);
+    ASSERT_FALSE(makePrivateFolder(file("a/b/zemtra-proxy")));
+    EXPECT_EQ(modeOf(file("a/b/zemtra-proxy")), 0700u);
+    EXPECT_EQ(modeOf(file("a")), 0700u);
+    EXPECT_FALSE(makePrivateFolder(file("a/b/zemtra-proxy")));  // there already: fine
+}
+
+TEST_F(TempDir, MakePrivateFolderRefusesLinksFilesAndOtherUsersFolders) {
+    fs::create_directory(file("real"));
+    fs::create_directory_symlink(file("real"), file("link"));
+    std::ofstream(file("plain")) << "x";
+    EXPECT_EQ(makePrivateFolder(file("link")).message(), "refusing the folder " + file("link") + ": it is a symbolic link");
+    EXPECT_EQ(makePrivateFolder(file("plain")).message(), "open " + file("plain") + ": Not a directory");
+    if (::geteuid() == 0) {
+        fs::create_directory(file("theirs"));
+        ASSERT_EQ(::chown(file("theirs").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(makePrivateFolder(file("theirs")).message(),
+                  "refusing the folder " + file("theirs") + ": it belongs to another user");
+    }
+}
+
+TEST_F(TempDir, WritePrivateFileIsOwnerOnlyAndMakesItsFolder) {
+    Umask mask(022);
+    const std::string path = file("config/zemtra-proxy/config.json");
+    ASSERT_FALSE(writePrivateFile(path, "{}"));
+    EXPECT_EQ(readText(path), "{}");
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(modeOf(file("config/zemtra-proxy")), 0700u);
+
+    // An existing file readable by others becomes the user's alone.
+    ::chmod(path.c_str(), 0644);
+    ASSERT_FALSE(writePrivateFile(path, "{\"port\":1}"));
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(readText(path), "{\"port\":1}");
+    EXPECT_EQ(fs::directory_iterator(file("config/zemtra-proxy"))->path().filename(), "config.json");
+}
+
+TEST_F(TempDir, WritePrivateFileReplacesALinkPlantedAtItsPath) {
+    std::ofstream(file("victim")) << "keep";
+    fs::create_directory(file("cfg"));
+    fs::create_symlink(file("victim"), file("cfg/config.json"));
+    ASSERT_FALSE(writePrivateFile(file("cfg/config.json"), "{}"));
+    EXPECT_FALSE(fs::is_symlink(file("cfg/config.json")));
+    EXPECT_EQ(readText(file("cfg/config.json")), "{}");
+    EXPECT_EQ(readText(file("victim")), "keep");
+
+    // A dangling link is no way out either.
+    fs::remove(file("cfg/config.json"));
+    fs::create_symlink(file("made-elsewhere"), file("cfg/config.json"));
+    ASSERT_FALSE(writePrivateFile(file("cfg/config.json"), "{}"));
+    EXPECT_FALSE(fs::exists(file("made-elsewhere")));
+}
+
+TEST_F(TempDir, WritePrivateFileRefusesALinkedFolderAndADirectory) {
+    fs::create_directory(file("real"));
+    fs::create_directory_symlink(file("real"), file("link"));
+    const Error linked = writePrivateFile(file("link/config.json"), "{}");
+    EXPECT_EQ(linked.message(), "cannot save " + file("link/config.json") + ": refusing the folder " + file("link") +
+                                    ": it is a symbolic link");
+    EXPECT_FALSE(fs::exists(file("real/config.json")));
+
+    fs::create_directory(file("real/config.json"));
+    EXPECT_EQ(writePrivateFile(file("real/config.json"), "{}").message(), "open " + file("real/config.json") + ": Is a directory");
+    EXPECT_EQ(fs::directory_iterator(file("real"))->path().filename(), "config.json");  // no temporary left
+}
+
+TEST_F(TempDir, OwnSocketIsASocketOfThisUser) {
+    std::ofstream(file("plain")) << "x";
+    EXPECT_FALSE(isOwnSocket(file("plain")));
+    EXPECT_FALSE(isOwnSocket(file("missing")));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = file("sock");
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    EXPECT_TRUE(isOwnSocket(path));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(isOwnSocket(path));
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Debian package holds both programs, the launcher and the icons where a desktop finds them,
-# and depends on the package of every library the programs link.
+# The Debian package holds both programs, the launcher, the icons where a desktop finds them and
+# the headless program's systemd user unit, and depends on the package of every library the
+# programs link.
 # Usage: package_contents_test.sh BUILD_DIR
 set -uo pipefail
 build=$1
@@ -18,14 +19,16 @@ expected=(
   ./usr/bin/zemtra-proxy-gui
   ./usr/share/applications/zemtra-proxy.desktop
   ./usr/share/icons/hicolor/scalable/apps/zemtra-proxy.svg
-  ./usr/share/pixmaps/zemtra-proxy.ico
+  ./usr/lib/systemd/user/zemtra-proxy.service
 )
+for size in 16 32 48 64 128 256; do expected+=("./usr/share/icons/hicolor/${size}x${size}/apps/zemtra-proxy.png"); done
 failures=0
 for path in "${expected[@]}"; do
   if grep -qxF -- "$path" <<<"$contents"; then echo "ok   $path"; else echo "FAIL $path missing"; failures=$((failures + 1)); fi
 done
-if grep -q "^./usr/lib\|\.a$\|/include/" <<<"$contents"; then
-  echo "FAIL build leftovers in the package:"; grep "^./usr/lib\|\.a$\|/include/" <<<"$contents"
+leftovers=$(grep -v '^\./usr/lib/\(systemd/.*\)\?$' <<<"$contents" | grep '^\./usr/lib\|\.a$\|/include/')
+if [[ -n $leftovers ]]; then
+  echo "FAIL build leftovers in the package:"; echo "$leftovers"
   failures=$((failures + 1))
 fi
 # Each library a program links directly must come with a package it depends on.
@@ -36,6 +39,11 @@ owner_of() {  # the package holding a library file, named under /lib or /usr/lib
 }
 depends=$(dpkg-deb -f "$package" Depends | tr ',|' '\n\n' | sed 's/(.*)//; s/[[:space:]]//g')
 dpkg-deb -x "$package" "$out/unpacked"
+if ! grep -qxF "ExecStart=/usr/bin/zemtra-proxy --config %h/.config/zemtra-proxy/config.json" \
+     "$out/unpacked/usr/lib/systemd/user/zemtra-proxy.service"; then
+  echo "FAIL the user unit does not start /usr/bin/zemtra-proxy:"; cat "$out/unpacked/usr/lib/systemd/user/zemtra-proxy.service"
+  failures=$((failures + 1))
+fi
 for program in "$out"/unpacked/usr/bin/*; do
   resolved=$(ldd "$program")
   for library in $(objdump -p "$program" | awk '$1 == "NEEDED" {print $2}'); do

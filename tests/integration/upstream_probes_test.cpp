@@ -1,5 +1,6 @@
 // The upstream probes against the tests' mock upstream, straight and through the real proxy.
 
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -13,6 +14,8 @@
 
 namespace zemtra::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kModels = R"({"object":"list","data":[{"id":"m1"},{"id":"m2"}]})";
 constexpr const char* kPong = R"({"choices":[{"message":{"role":"assistant","content":" pong\n"}}]})";
@@ -415,6 +418,54 @@ TEST_F(ProbeTest, ProbesThroughTheCallEntry) {
     const CallResult dead = app.call("main.ProxyApp.TestUpstream", R"(["http://127.0.0.1:1"])");
     EXPECT_TRUE(dead.ok);
     EXPECT_TRUE(dead.json.starts_with(R"({"ok":false,"status":0,)")) << dead.json;
+}
+
+TEST_F(ProbeTest, RedirectsAreReportedNotFollowed) {
+    MockUpstream elsewhere;
+    elsewhere.setReply(Reply::json(200, kModels));
+    const std::string target = elsewhere.url("/v1/models");
+    auto redirect = [&](int status) {
+        Reply reply = Reply::text(status, "moved");
+        reply.headers = {{"Location", target}};
+        return reply;
+    };
+    const struct {
+        int status;
+    } cases[] = {{301}, {302}, {307}, {308}};
+    for (const auto& c : cases) {
+        upstream.on("GET", "/v1/models", redirect(c.status));
+        upstream.on("GET", "/models", redirect(c.status));
+        const UpstreamTest listed = TestUpstream(upstream.mock.url());
+        EXPECT_FALSE(listed.OK) << c.status;
+        EXPECT_EQ(listed.Error, "HTTP " + std::to_string(c.status) + " redirect to " + target + ": moved");
+
+        // A POST turned away is reported as such: it never becomes a GET somewhere else.
+        upstream.on("GET", "/v1/models", Reply::json(200, kModels));
+        upstream.on("POST", "/v1/chat/completions", redirect(c.status));
+        const MessageTest sent = send("local", upstream.mock.url());
+        EXPECT_FALSE(sent.OK) << c.status;
+        EXPECT_EQ(sent.Error, "HTTP " + std::to_string(c.status) + " redirect to " + target + ": moved");
+    }
+    EXPECT_EQ(elsewhere.requestCount(), 0u);
+}
+
+TEST_F(ProbeTest, AStopEndsProbesWaitingOnASilentUpstream) {
+    upstream.mock.setReply(Reply::never());
+    NoDesktop desktop;
+    ProxyApp app(proxy.server(), desktop);
+    auto listing = std::async(std::launch::async, [&] { return app.TestUpstream(upstream.mock.url()); });
+    auto sending = std::async(std::launch::async, [&] { return app.SendTestMessage("local", upstream.mock.url(), false); });
+    ASSERT_TRUE(upstream.mock.waitForRequests(2, 5s));
+    app.stopProbes();
+    // Well before the probes' own time-outs (10 s and 60 s).
+    ASSERT_EQ(listing.wait_for(3s), std::future_status::ready) << "the stop did not end the model list";
+    ASSERT_EQ(sending.wait_for(3s), std::future_status::ready) << "the stop did not end the test message";
+    EXPECT_EQ(listing.get().Error, "request cancelled");
+    EXPECT_EQ(sending.get().Error, "cannot list models: request cancelled");
+
+    // Once stopped, a probe sends nothing.
+    EXPECT_EQ(app.TestUpstream(upstream.mock.url()).Error, "request cancelled");
+    EXPECT_EQ(upstream.mock.requestCount(), 2u);
 }
 
 }  // namespace

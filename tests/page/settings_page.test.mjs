@@ -744,12 +744,13 @@ describe("autostart and the folder button", () => {
   }
 
   const platforms = [
-    ["Windows", "windows", "Start with Windows", "Show config.json in Explorer", "Will start with Windows"],
-    ["other systems", undefined, "Start at login", "Show config.json in the file manager", "Will start at login"],
+    ["Windows", "windows", "Windows", "Start with Windows", "Show config.json in Explorer", "Will start with Windows"],
+    ["other systems", undefined, "System", "Start at login", "Show config.json in the file manager", "Will start at login"],
   ];
-  for (const [what, platform, label, tip, strip] of platforms) {
+  for (const [what, platform, card, label, tip, strip] of platforms) {
     it(`names the system's own autostart and file browser on ${what}`, async () => {
       await withPage({}, async (p) => {
+        assert.equal(await p.text("#win-title"), card);
         assert.equal(await p.text("#autostart-text"), label);
         assert.equal(await p.page.getAttribute("#open-cfg", "title"), tip);
         assert.equal(await p.page.getAttribute("#open-cfg", "aria-label"), tip);
@@ -859,6 +860,9 @@ describe("look and use", () => {
           spellcheck: ["host"].map((id) => document.getElementById(id).spellcheck),
           port: [document.getElementById("port").type, document.getElementById("port").min, document.getElementById("port").max],
           toastHidden: getComputedStyle(document.getElementById("toast")).visibility,
+          // Drawn, not a glyph a machine's fonts may lack; its name is the button's label.
+          folder: [...document.querySelectorAll("#open-cfg svg")].map((g) => [
+            g.getAttribute("aria-hidden"), g.getBoundingClientRect().width, g.getBoundingClientRect().height]),
         };
       });
       assert.deepEqual(got, {
@@ -866,7 +870,7 @@ describe("look and use", () => {
         h1: "⚡ Zemtra Proxy",
         sub: "Zemtra for local AI servers",
         captions: ["requests", "est. tokens saved", "compressions", "tokens / sec", "total tokens seen", "tokens saved / seen"],
-        cards: ["Listener", "AI destinations (upstreams)", "Test message", "Behaviour", "LLM compression", "Windows"],
+        cards: ["Listener", "AI destinations (upstreams)", "Test message", "Behaviour", "LLM compression", "System"],
         labels: [
           ["Host"], ["Port"], ["Fidelity"], ["Threshold\u00a0tokens"], ["Re-compress\u00a0every"],
           ["Summary\u00a0max\u00a0tokens"], ["Context\u00a0window"],
@@ -875,7 +879,7 @@ describe("look and use", () => {
           ["Start at login (hidden to tray)"],
         ],
         fid: [["high", "High — lossless-biased (default)"], ["compact", "Compact — squeeze harder"]],
-        buttons: ["Start", "+ Add upstream", "Direct", "Through proxy", "Send", "Save settings", "📂"],
+        buttons: ["Start", "+ Add upstream", "Direct", "Through proxy", "Send", "Save settings", ""],
         listenHint: "Point your harness at http://127.0.0.1:5100/v1",
         upsHint: "The row named default serves /v1/…; others serve /<name>/v1/…",
         upsHintBold: "default",
@@ -885,6 +889,7 @@ describe("look and use", () => {
         spellcheck: [false],
         port: ["number", "1", "65535"],
         toastHidden: "hidden",
+        folder: [["true", 16, 16]],
       });
       const row = await p.page.locator("#ups .up-row").first().evaluate((r) => [...r.children].map((c) => [
         c.tagName, c.className, c.textContent, c.title, c.spellcheck, c.getAttribute("aria-label"),

@@ -235,9 +235,11 @@ TEST_F(ProxyAppTest, FailedWriteKeepsTheFileAppliesTheSettingsAndGetConfigReadsT
     const Config old = record("127.0.0.1", 5300);
     ASSERT_FALSE(SaveConfig(configFile(), old));
     const std::string oldText = readText(configFile());
-    // The folder and the file refuse writes; root ignores that, so the calls run as nobody.
+    // The folder and the file refuse writes; root ignores that, so the calls run as nobody,
+    // who must own the folder: another user's folder is refused before any write is tried.
     ::chmod(configFile().c_str(), 0444);
     ::chmod(dir.path().c_str(), 0555);
+    if (::geteuid() == 0) ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
     const std::string outcome = test::runUnprivileged([&] {
         const Error error = app.SaveConfig(record("127.0.0.1", 5301));
         return (error ? error.message() : "saved") + "|" + std::to_string(activeConfig()->Port) + "|" +
@@ -312,6 +314,40 @@ TEST_F(ProxyAppTest, OpenConfigFolderShowsTheConfigPathEvenBeforeTheFileExists) 
     const CallResult result = app.call("main.ProxyApp.OpenConfigFolder", "[]");
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(desktop.shown, std::vector<std::string>{configFile()});
+}
+
+// The desktop program names its own config.json, in a folder that may not exist yet.
+TEST_F(ProxyAppTest, AGivenConfigFileIsReadAndSavedPrivately) {
+    const std::string folder = dir.file("xdg/zemtra-proxy");
+    const std::string path = folder + "/config.json";
+    ProxyApp own(server, desktop, path);
+    EXPECT_EQ(own.configFile(), path);
+    EXPECT_EQ(own.GetConfig().Port, kDefaultPort);  // nothing there yet: the defaults
+
+    // Shown before the first save: its folder is made for the file browser to open.
+    ASSERT_TRUE(own.call("main.ProxyApp.OpenConfigFolder", "[]").ok);
+    EXPECT_EQ(desktop.shown, std::vector<std::string>{path});
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+    const std::uint16_t port = freePort();
+    const CallResult saved = own.call("main.ProxyApp.SaveConfig", R"([{"host":"127.0.0.1","port":)" + std::to_string(port) + "}]");
+    ASSERT_TRUE(saved.ok) << saved.error;
+    EXPECT_EQ(own.GetConfig().Port, port);
+    EXPECT_FALSE(std::filesystem::exists(configFile())) << "the working directory is never used";
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(path).permissions() & perms::all, perms::owner_read | perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & perms::all, perms::owner_all);
+}
+
+TEST_F(ProxyAppTest, SaveRefusesALinkedFolderWithItsReason) {
+    std::filesystem::create_directory(dir.file("elsewhere"));
+    std::filesystem::create_directory_symlink(dir.file("elsewhere"), dir.file("linked"));
+    ProxyApp own(server, desktop, dir.file("linked/config.json"));
+    const CallResult saved = own.call("main.ProxyApp.SaveConfig", R"([{"host":"127.0.0.1","port":5100}])");
+    EXPECT_FALSE(saved.ok);
+    EXPECT_EQ(saved.error, "cannot save " + dir.file("linked/config.json") + ": refusing the folder " +
+                               dir.file("linked") + ": it is a symbolic link");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("elsewhere/config.json")));
 }
 
 TEST_F(ProxyAppTest, CallEntryRejectsBadNamesAndArguments) {

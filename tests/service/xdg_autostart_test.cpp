@@ -10,37 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "../settings/settings_files.hpp"
+#include "support/scoped_env.hpp"
 #include "zemtraproxy/base/platform.hpp"
 #include "zemtraproxy/service/xdg_autostart.hpp"
 
 namespace zemtra {
 namespace {
 
+using test::ScopedEnv;
 using test::TempDir;
 using test::readText;
 using test::writeText;
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class XdgAutostartTest : public ::testing::Test {
 protected:
@@ -74,17 +54,30 @@ TEST_F(XdgAutostartTest, EnableWritesTheEntryStatusReadsItDisableRemovesIt) {
     EXPECT_FALSE(autostart.disable());  // absent: not an error
 }
 
-TEST_F(XdgAutostartTest, EntryForAnotherExecutableOrHiddenReadsAsDisabled) {
+TEST_F(XdgAutostartTest, EntryForAnotherExecutableOrSwitchedOffReadsAsDisabled) {
     const XdgAutostart other(dir.path(), "/opt/other/zemtra-proxy");
     ASSERT_FALSE(other.enable("", {"--minimized"}));
     EXPECT_TRUE(other.status().enabled);
     EXPECT_FALSE(autostart.status().enabled);
     EXPECT_FALSE(autostart.status().error);
 
-    ASSERT_FALSE(autostart.enable("", {"--minimized"}));
-    ASSERT_TRUE(autostart.status().enabled);
-    writeText(entryFile(), readText(entryFile()) + "Hidden=true\n");
-    EXPECT_FALSE(autostart.status().enabled);
+    const struct {
+        const char* added;
+        bool enabled;
+    } cases[] = {
+        {"Hidden=true\n", false},
+        {"X-GNOME-Autostart-enabled=false\n", false},
+        {"X-GNOME-Autostart-enabled=true\nHidden=false\n", true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(autostart.enable("", {"--minimized"}));
+        ASSERT_TRUE(autostart.status().enabled);
+        writeText(entryFile(), readText(entryFile()) + c.added);
+        EXPECT_EQ(autostart.status().enabled, c.enabled) << c.added;
+        // Turning it on again writes a fresh entry without the switch.
+        ASSERT_FALSE(autostart.enable("", {"--minimized"}));
+        EXPECT_TRUE(autostart.status().enabled) << c.added;
+    }
 }
 
 TEST_F(XdgAutostartTest, EmptyVariableMeansHomeConfig) {
@@ -146,7 +139,7 @@ TEST(XdgAutostartEntry, ReadsOnlyTheDesktopEntryGroup) {
         "# comment\n[Desktop Action x]\nExec=/wrong\nHidden=true\n[Desktop Entry]\nType=Application\n"
         "Exec = /right --minimized\nHidden=false\n";
     EXPECT_EQ(XdgAutostart::execProgram(text), "/right");
-    EXPECT_FALSE(XdgAutostart::hidden(text));
+    EXPECT_FALSE(XdgAutostart::switchedOff(text));
     EXPECT_EQ(XdgAutostart::execProgram("[Desktop Entry]\nExec=\"/unclosed\n"), std::nullopt);
     EXPECT_EQ(XdgAutostart::execProgram("[Desktop Entry]\nName=x\n"), std::nullopt);
 }

@@ -317,6 +317,7 @@ async function load() {
 
 function wire() {
   if (!onWindows) {
+    $("win-title").textContent = "System";
     $("autostart-text").textContent = "Start at login";
     $("open-cfg").title = "Show config.json in the file manager";
     $("open-cfg").setAttribute("aria-label", "Show config.json in the file manager");

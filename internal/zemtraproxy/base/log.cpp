@@ -188,8 +188,10 @@ ProcessLog& processLog() {
     return *log;
 }
 
-void initLogging() {
-    int fd = platform::openAppend(platform::joinPath(ExeDir(), "zemtra-proxy-gui.log"));
+void initLogging() { initLogging(platform::joinPath(ExeDir(), kDesktopLogName)); }
+
+void initLogging(const std::string& path) {
+    int fd = platform::openAppend(path);
     if (fd >= 0) processLog().setOutput(fd);
 }
 

@@ -9,6 +9,8 @@
 // The few operating-system services that differ between Windows and POSIX.
 namespace zemtra::platform {
 
+// The running executable's path. Once its file was replaced while the program runs, the path
+// names the new file there, not the old one that is gone.
 std::optional<std::string> executablePath();
 std::optional<std::string> workingDirectory();
 // The directory part of a path; "." when it has none.
@@ -23,6 +25,17 @@ Error readFile(const std::string& path, std::string& out, std::size_t limit);
 // Writes through a temporary file in the same folder renamed over the target, so a crash
 // never leaves a half-written file; writes in place when the folder refuses a new file.
 Error writeFileReplacing(const std::string& path, std::string_view bytes);
+
+// A folder of the current user alone: made with permission 0700 when missing (its missing
+// parents too), then refused when it is a symbolic link, not a folder, or another user's.
+// Windows: made when missing.
+Error makePrivateFolder(const std::string& path);
+// Writes a file that may hold secrets: into a folder made by makePrivateFolder, through a new
+// file of permission 0600 renamed over the target. A symbolic link at the target is replaced,
+// never written through. Windows: writeFileReplacing.
+Error writePrivateFile(const std::string& path, std::string_view bytes);
+// The path is a local socket owned by the current user. Windows: always true (named pipes).
+bool isOwnSocket(const std::string& path);
 
 // Opens for appending, creating with permission 0644; -1 on failure.
 int openAppend(const std::string& path);

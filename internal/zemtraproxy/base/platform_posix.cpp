@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -78,6 +79,59 @@ void syncDirectory(const std::string& dir) {
     ::close(fd);
 }
 
+// A new file beside the target, renamed over it once written whole; removed if never committed.
+class TempFile {
+public:
+    TempFile(const std::string& target, mode_t mode) : target_(target) {
+        static std::atomic<unsigned long> counter{0};
+        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+            std::string name = ".";
+            name += baseName(target);
+            name += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+            path_ = joinPath(directoryOf(target), name);
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd_ < 0 && errno != EEXIST) break;
+        }
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!committed_ && fd_ != -1) ::unlink(path_.c_str());
+    }
+
+    int fd() const noexcept { return fd_; }
+
+    // Writes, syncs and renames over the target; errors name `reported`.
+    Error commit(const std::string& reported, std::string_view bytes, std::optional<mode_t> mode) {
+        if (mode && ::fchmod(fd_, *mode) != 0) return systemError("chmod", reported, errno);
+        if (!writeAll(fd_, bytes)) return systemError("write", reported, errno);
+        if (::fsync(fd_) != 0) return systemError("sync", reported, errno);
+        const int fd = fd_;
+        fd_ = -2;  // closed, still to be removed on failure
+        if (::close(fd) != 0) return systemError("close", reported, errno);
+        if (::rename(path_.c_str(), target_.c_str()) != 0) return systemError("rename", reported, errno);
+        committed_ = true;
+        syncDirectory(directoryOf(target_));
+        return {};
+    }
+
+private:
+    std::string target_;
+    std::string path_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+// Makes a folder and its missing parents; ownership is not checked.
+Error makeFolderChain(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return {};
+    if (errno != ENOENT || directoryOf(path) == path) return systemError("create", path, errno);
+    if (Error error = makeFolderChain(directoryOf(path))) return error;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return systemError("create", path, errno);
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::string> executablePath() {
@@ -85,7 +139,13 @@ std::optional<std::string> executablePath() {
     for (;;) {
         ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
         if (n < 0) return std::nullopt;
-        if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), n);
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            std::string path(buffer.data(), static_cast<std::size_t>(n));
+            // A file replaced or removed while running reads as "path (deleted)".
+            constexpr std::string_view kDeleted = " (deleted)";
+            if (path.ends_with(kDeleted) && !pathExists(path)) path.resize(path.size() - kDeleted.size());
+            return path;
+        }
         if (buffer.size() >= (1u << 20)) return std::nullopt;
         buffer.resize(buffer.size() * 2);
     }
@@ -154,38 +214,43 @@ Error writeFileReplacing(const std::string& requested, std::string_view bytes) {
     // A rename would replace a file that writing in place is refused.
     if (exists && ::access(path.c_str(), W_OK) != 0) return systemError("open", requested, errno);
 
-    const std::string dir = directoryOf(path);
-    static std::atomic<unsigned long> counter{0};
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        std::string name = ".";
-        name += baseName(path);
-        name += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-        temp = joinPath(dir, name);
-        // Created 0644 under the umask, exactly like a new file written in place.
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
+    // Created 0644 under the umask, exactly like a new file written in place.
+    TempFile temp(path, 0644);
+    if (temp.fd() < 0) {
         int code = errno;
         // A folder that takes no new files may still hold a writable file.
         if (code == EACCES || code == EROFS || code == EPERM) return writeInPlace(path, bytes);
         return systemError("open", requested, code);
     }
+    return temp.commit(requested, bytes, exists ? target.st_mode & 07777 : std::optional<mode_t>());
+}
 
-    FileHandle file(fd);
-    auto fail = [&](const char* operation, int code) {
-        ::unlink(temp.c_str());
-        return systemError(operation, requested, code);
-    };
-    if (exists && ::fchmod(file.get(), target.st_mode & 07777) != 0) return fail("chmod", errno);
-    if (!writeAll(file.get(), bytes)) return fail("write", errno);
-    if (::fsync(file.get()) != 0) return fail("sync", errno);
-    if (file.close() != 0) return fail("close", errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", errno);
-    syncDirectory(dir);
+Error makePrivateFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (errno != ENOENT) return systemError("create", path, errno);
+        if (Error error = makeFolderChain(directoryOf(path))) return error;
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return systemError("create", path, errno);
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return systemError("open", path, errno);
+    if (S_ISLNK(st.st_mode)) return Error("refusing the folder " + path + ": it is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return systemError("open", path, ENOTDIR);
+    if (st.st_uid != ::geteuid()) return Error("refusing the folder " + path + ": it belongs to another user");
     return {};
+}
+
+Error writePrivateFile(const std::string& path, std::string_view bytes) {
+    if (Error error = makePrivateFolder(directoryOf(path))) return Error("cannot save " + path + ": " + error.message());
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return systemError("open", path, EISDIR);
+    TempFile temp(path, 0600);
+    if (temp.fd() < 0) return systemError("open", path, errno);
+    return temp.commit(path, bytes, 0600);  // the umask may have taken more
+}
+
+bool isOwnSocket(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 int openAppend(const std::string& path) {

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #ifdef _MSC_VER
@@ -243,6 +245,20 @@ Error writeFileReplacing(const std::string& path, std::string_view bytes) {
     }
     return {};
 }
+
+Error makePrivateFolder(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(widen(path)), ec);
+    if (ec) return Error("create " + path + ": " + ec.message(), ec);
+    return {};
+}
+
+Error writePrivateFile(const std::string& path, std::string_view bytes) {
+    if (Error error = makePrivateFolder(directoryOf(path))) return error;
+    return writeFileReplacing(path, bytes);
+}
+
+bool isOwnSocket(const std::string&) { return true; }
 
 int openAppend(const std::string& path) {
     HANDLE h = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA,

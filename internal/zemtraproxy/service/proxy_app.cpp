@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "zemtraproxy/base/platform.hpp"
 #include "zemtraproxy/service/call_arguments.hpp"
 #include "zemtraproxy/base/text_cuts.hpp"
 #include "zemtraproxy/service/upstream_probes.hpp"
@@ -79,7 +80,10 @@ const std::array<Operation, 10> kOperations = {{
 
 }  // namespace
 
-ProxyApp::ProxyApp(Server& server, DesktopIntegration& desktop) : server_(server), desktop_(desktop) {}
+ProxyApp::ProxyApp(Server& server, DesktopIntegration& desktop, std::string configFile)
+    : server_(server), desktop_(desktop), configFile_(std::move(configFile)) {}
+
+std::string ProxyApp::configFile() const { return configFile_.empty() ? ConfigPath() : configFile_; }
 
 CallResult ProxyApp::call(std::string_view name, std::string_view arguments) {
     try {
@@ -99,7 +103,7 @@ CallResult ProxyApp::call(std::string_view name, std::string_view arguments) {
     }
 }
 
-Config ProxyApp::GetConfig() { return Load(); }
+Config ProxyApp::GetConfig() { return loadFrom(configFile()); }
 
 Error ProxyApp::SaveConfig(const Config& record) {
     if (record.Port < 1 || record.Port > 65535) return Error("port must be between 1 and 65535");
@@ -107,7 +111,11 @@ Error ProxyApp::SaveConfig(const Config& record) {
     if (trimSpace(record.Host).empty()) return Error("listen host must not be empty");
     if (Error error = ValidateUpstreams(record)) return error;
     Apply(record);
-    if (Error error = zemtra::SaveConfig(ConfigPath(), record)) return error;
+    // Upstream URLs may carry keys: the file is the user's alone, and a link planted at its
+    // path is replaced, never written through.
+    Config filled = record;
+    fillDefaults(filled);
+    if (Error error = platform::writePrivateFile(configFile(), encodeConfig(filled))) return error;
     // A stopped server stays stopped; a running one takes up a new host or port.
     if (server_.Running()) return server_.Restart();
     return {};
@@ -139,12 +147,17 @@ Error ProxyApp::SetAutostart(bool on) {
     return desktop_.disableAutostart();
 }
 
-void ProxyApp::OpenConfigFolder() { desktop_.showInFileBrowser(ConfigPath()); }
+void ProxyApp::OpenConfigFolder() {
+    // Before the first save the folder may not exist yet; the file browser still opens it.
+    const std::string path = configFile();
+    (void)platform::makePrivateFolder(platform::directoryOf(path));
+    desktop_.showInFileBrowser(path);
+}
 
-UpstreamTest ProxyApp::TestUpstream(std::string_view url) { return zemtra::TestUpstream(url); }
+UpstreamTest ProxyApp::TestUpstream(std::string_view url) { return zemtra::TestUpstream(url, probeStop_.get_token()); }
 
 MessageTest ProxyApp::SendTestMessage(std::string_view name, std::string_view url, bool viaProxy) {
-    return zemtra::SendTestMessage(name, url, viaProxy, server_);
+    return zemtra::SendTestMessage(name, url, viaProxy, server_, probeStop_.get_token());
 }
 
 }  // namespace zemtra

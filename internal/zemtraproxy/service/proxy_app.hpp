@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,12 @@ struct CallResult {
 };
 
 // The service the settings page calls, by the operation's qualified name
-// ("main.ProxyApp.GetConfig", ...). It holds no state of its own: it acts on the given
-// server, the settings file and the active settings. Safe to call from several threads.
+// ("main.ProxyApp.GetConfig", ...). It acts on the given server, the settings file and the
+// active settings. Safe to call from several threads.
 class ProxyApp {
 public:
-    ProxyApp(Server& server, DesktopIntegration& desktop);
+    // `configFile`: the config.json read and saved; empty for ConfigPath() at each call.
+    ProxyApp(Server& server, DesktopIntegration& desktop, std::string configFile = {});
 
     // `arguments` is a JSON list of the operation's arguments in order. Unknown names and
     // wrong arguments are errors with a clear text, never a crash.
@@ -42,9 +44,17 @@ public:
     UpstreamTest TestUpstream(std::string_view url);
     MessageTest SendTestMessage(std::string_view name, std::string_view url, bool viaProxy);
 
+    // Ends the probes in flight at once, and every later one before it starts: the program is
+    // quitting.
+    void stopProbes() { probeStop_.request_stop(); }
+
+    std::string configFile() const;
+
 private:
     Server& server_;
     DesktopIntegration& desktop_;
+    std::string configFile_;
+    std::stop_source probeStop_;
 };
 
 }  // namespace zemtra

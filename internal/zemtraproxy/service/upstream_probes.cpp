@@ -6,6 +6,7 @@
 #include "zemtraproxy/base/text_cuts.hpp"
 #include "zemtraproxy/json/json.hpp"
 #include "zemtraproxy/service/probe_urls.hpp"
+#include "zemtraproxy/settings/config.hpp"
 #include "zemtraproxy/upstream/chat_reply.hpp"
 #include "zemtraproxy/upstream/curl/blocking_client.hpp"
 
@@ -17,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 // Shared by every test message: its connections are kept for the next one.
 BlockingClient& testClient() {
-    static BlockingClient client({.timeout = kTestMessageTimeout});
+    static BlockingClient client({.timeout = kTestMessageTimeout, .followRedirects = false});
     return client;
 }
 
@@ -30,8 +31,11 @@ Clock::time_point headTime(const HttpReply& reply, const Error& error) {
     return error || reply.headArrived == Clock::time_point{} ? Clock::now() : reply.headArrived;
 }
 
-std::string statusError(long status, std::string_view body, std::size_t characters) {
-    return "HTTP " + std::to_string(status) + ": " + std::string(leadingCharacters(body, characters));
+// A redirect says where to: the page shows it instead of landing there silently.
+std::string statusError(const HttpReply& reply, std::size_t characters) {
+    std::string text = "HTTP " + std::to_string(reply.status);
+    if (!reply.location.empty()) text += " redirect to " + displayUrl(reply.location);
+    return text + ": " + std::string(leadingCharacters(reply.body, characters));
 }
 
 // {"data": [{"id": ...}, ...]}; an entry without an id lists an empty one.
@@ -68,21 +72,21 @@ std::string testMessageBody(const std::string& model) {
 
 }  // namespace
 
-UpstreamTest TestUpstream(std::string_view url) {
+UpstreamTest TestUpstream(std::string_view url, std::stop_token stop) {
     UpstreamTest result;
     const std::string base = trimUpstreamUrl(url);
     if (base.empty()) {
         result.Error = "empty URL";
         return result;
     }
-    BlockingClient client({.timeout = kModelListTimeout});
+    BlockingClient client({.timeout = kModelListTimeout, .followRedirects = false});
     for (const std::string_view path : {"/v1/models", "/models"}) {
         HttpRequest request;
         request.url = base + std::string(path);
         request.bodyCap = kModelListCap;
         HttpReply reply;
         const auto sent = Clock::now();
-        const Error error = client.send(request, reply);
+        const Error error = client.send(request, reply, stop);
         result.LatencyMs = millisecondsBetween(sent, headTime(reply, error));
         if (error) {
             result.Error = error.message();
@@ -99,12 +103,13 @@ UpstreamTest TestUpstream(std::string_view url) {
             result.Error.clear();
             return result;
         }
-        result.Error = statusError(reply.status, reply.body, 200);
+        result.Error = statusError(reply, 200);
     }
     return result;
 }
 
-MessageTest SendTestMessage(std::string_view name, std::string_view url, bool viaProxy, const Server& proxy) {
+MessageTest SendTestMessage(std::string_view name, std::string_view url, bool viaProxy, const Server& proxy,
+                            std::stop_token stop) {
     MessageTest result;
     result.ViaProxy = viaProxy;
     const std::string trimmed = trimUpstreamUrl(url);
@@ -112,7 +117,7 @@ MessageTest SendTestMessage(std::string_view name, std::string_view url, bool vi
         result.Error = "no URL configured for " + std::string(name);
         return result;
     }
-    const UpstreamTest listed = TestUpstream(trimmed);
+    const UpstreamTest listed = TestUpstream(trimmed, stop);
     if (!listed.OK) {
         result.Error = "cannot list models: " + listed.Error;
         return result;
@@ -143,7 +148,7 @@ MessageTest SendTestMessage(std::string_view name, std::string_view url, bool vi
     const auto started = Clock::now();
     for (std::size_t i = 0; i < paths.size(); ++i) {
         request.url = base + std::string(paths[i]);
-        const Error error = testClient().send(request, reply);
+        const Error error = testClient().send(request, reply, stop);
         if (error) {
             result.LatencyMs = millisecondsBetween(started, Clock::now());
             result.Error = error.message();
@@ -156,7 +161,7 @@ MessageTest SendTestMessage(std::string_view name, std::string_view url, bool vi
     result.LatencyMs = millisecondsBetween(started, headTime(reply, {}));
 
     if (reply.status != 200) {
-        result.Error = statusError(reply.status, reply.body, 300);
+        result.Error = statusError(reply, 300);
         return result;
     }
     ChatReply answer;

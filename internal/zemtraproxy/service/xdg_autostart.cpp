@@ -1,15 +1,10 @@
 #include "zemtraproxy/service/xdg_autostart.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-#endif
-
 #include "zemtraproxy/base/platform.hpp"
+#include "zemtraproxy/base/user_folders.hpp"
 
 namespace zemtra {
 
@@ -108,24 +103,6 @@ std::string undoublePercent(std::string_view s) {
     return out;
 }
 
-Error userConfigHome(std::string& out) {
-    // Relative paths in the XDG variables are invalid and ignored.
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-        out = xdg;
-        return {};
-    }
-    std::string home;
-    if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') home = env;
-#ifndef _WIN32
-    if (home.empty()) {
-        if (const passwd* user = ::getpwuid(::getuid()); user != nullptr && user->pw_dir != nullptr) home = user->pw_dir;
-    }
-#endif
-    if (home.empty()) return Error("cannot find the home folder for the autostart entry");
-    out = platform::joinPath(home, ".config");
-    return {};
-}
-
 }  // namespace
 
 std::string XdgAutostart::desktopEntry(const std::string& executable, const std::vector<std::string>& arguments) {
@@ -159,9 +136,11 @@ std::optional<std::string> XdgAutostart::execProgram(std::string_view entryText)
     return undoublePercent(program);
 }
 
-bool XdgAutostart::hidden(std::string_view entryText) {
-    const auto value = entryValue(entryText, "Hidden");
-    return value && *value == "true";
+bool XdgAutostart::switchedOff(std::string_view entryText) {
+    // Desktops turn an entry off in place rather than remove it.
+    const auto hidden = entryValue(entryText, "Hidden");
+    const auto gnomeEnabled = entryValue(entryText, "X-GNOME-Autostart-enabled");
+    return (hidden && *hidden == "true") || (gnomeEnabled && *gnomeEnabled == "false");
 }
 
 Error XdgAutostart::executable(std::string& out) const {
@@ -183,8 +162,8 @@ Error XdgAutostart::entryPath(const std::string& entry, std::string& path) const
     std::string home;
     if (configHome_ && !configHome_->empty()) {
         home = *configHome_;
-    } else if (Error error = userConfigHome(home)) {
-        return error;
+    } else if (Error error = userFolder(kConfigHome, home)) {
+        return Error(error.message() + " for the autostart entry");
     }
     path = platform::joinPath(platform::joinPath(home, "autostart"), name + ".desktop");
     return {};
@@ -202,7 +181,7 @@ DesktopIntegration::AutostartStatus XdgAutostart::status() const {
     }
     std::string text;
     if (Error error = platform::readFile(path, text, kMaxEntryBytes)) return {false, std::move(error)};
-    return {!hidden(text) && execProgram(text) == program, {}};
+    return {!switchedOff(text) && execProgram(text) == program, {}};
 }
 
 Error XdgAutostart::enable(const std::string& entry, const std::vector<std::string>& arguments) const {

@@ -22,7 +22,7 @@ public:
     XdgAutostart(std::string configHome, std::string executable)
         : configHome_(std::move(configHome)), executable_(std::move(executable)) {}
 
-    // Enabled when the default entry exists, is not hidden and starts this executable. A
+    // Enabled when the default entry exists, is not switched off and starts this executable. A
     // missing entry is not an error.
     DesktopIntegration::AutostartStatus status() const;
     // Writes the entry (`entry` empty: the default one) atomically: the executable, then the
@@ -38,7 +38,8 @@ public:
     // for quoting and escaping); exposed for tests.
     static std::string desktopEntry(const std::string& executable, const std::vector<std::string>& arguments);
     static std::optional<std::string> execProgram(std::string_view entryText);
-    static bool hidden(std::string_view entryText);
+    // Hidden=true, or a desktop's own off switch (X-GNOME-Autostart-enabled=false).
+    static bool switchedOff(std::string_view entryText);
 
 private:
     Error executable(std::string& out) const;

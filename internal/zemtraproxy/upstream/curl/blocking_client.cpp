@@ -199,6 +199,11 @@ Error BlockingClient::send(const HttpRequest& request, HttpReply& reply, std::st
     } else if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && in.capped)) {
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
         if (reply.statusText.empty()) reply.statusText = std::to_string(reply.status);
+        char* location = nullptr;
+        if (!options_.followRedirects && curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+            location != nullptr) {
+            reply.location = location;
+        }
     } else if (in.headDone) {
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
         reply.bodyError = curlErrorText(result, errorText);

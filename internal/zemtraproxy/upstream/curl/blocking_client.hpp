@@ -28,6 +28,8 @@ struct HttpReply {
     long status = 0;
     std::string statusText;  // the code and reason phrase of the last status line
     std::string body;
+    // Where a redirect not followed points; empty for every other reply.
+    std::string location;
     // Why the body ended early once the head had come (the connection broke, the time-out);
     // empty when it ended normally or at the cap.
     std::string bodyError;
