@@ -65,6 +65,10 @@ no_health() { ! health; }
 settings_window() { xdotool search --onlyvisible --name '^Zemtra Proxy$' 2>/dev/null | head -n1; }
 window_shown() { [[ -n $(settings_window) ]]; }
 window_hidden() { [[ -z $(settings_window) ]]; }
+page_drawn() {  # the window shows the page, not a blank: hundreds of colours of its text
+  local colours
+  colours=$(python3 "$here/x11_grab.py" "$(settings_window)" 2>/dev/null) && ((colours > 50))
+}
 log_has() { grep -qF -- "$1" "$log"; }
 alive() { kill -0 "$1" 2>/dev/null; }
 start() {  # start ARGS...: the program in the background; its pid in $app
@@ -124,6 +128,7 @@ wait "$second"
 check "the second copy exits with 0" test $? -eq 0
 check "the second copy's own proxy start failed and was logged" log_has "proxy failed to start: "
 check "the first copy shows its window" wait_for 10 window_shown
+check "with the page drawn in it, its web view made only now" wait_for 20 page_drawn
 check "the first copy still serves" health
 
 echo "== closing the window"
@@ -163,6 +168,17 @@ page_eval "$cdp" "const r = await import('./runtime.js');
   r.call('main.ProxyApp.TestUpstream', 'http://127.0.0.1:$silent_port');
   return true" >/dev/null
 check "the probes reach the silent upstream" wait_for 10 bash -c "ss -Htn state established '( dport = :$silent_port )' | grep -q ."
+# Meanwhile the page tries new windows, to the web and to itself: none opens, nothing is asked.
+web_port=$(free_port)
+python3 -m http.server --bind 127.0.0.1 "$web_port" >"$work/web.log" 2>&1 &
+pids+=($!)
+windows_before=$(xdotool search --onlyvisible --name . 2>/dev/null | wc -l)
+page_eval "$cdp" "setTimeout(() => { window.open('http://127.0.0.1:$web_port/'); window.open('zemtra://app/'); }, 0);
+  return true" >/dev/null
+sleep 2
+check "a script's new windows do not open" test "$(xdotool search --onlyvisible --name . 2>/dev/null | wc -l)" -eq "$windows_before"
+check "and reach nothing on the web" bash -c "! grep -q 'GET' '$work/web.log'"
+check "the window still shows the page" page_drawn
 quit_from_tray
 check "the program ends within 1 s of Quit" ended_within_ms "$probing" 1000
 start --minimized
