@@ -5,7 +5,8 @@
 #   (default 60 s; needs Xvfb and trayer). "opened": the window is shown once, then closed to
 #   the tray, before the measurement.
 # Targets: hidden since a --minimized start, PSS at most 60 MB and idle CPU under 0.1 % of a
-# core; opened once and hidden again, PSS at most 214 MB and idle CPU under 0.83 %.
+# core; opened once and hidden again, no more than before the engine was made lazily (about
+# 250 MB and 0.1 %).
 set -euo pipefail
 source_program=$1
 idle=${2:-60}

@@ -10,36 +10,7 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_program=$1
 desktop_file=$2
-modules=$here/../page/node_modules
-if [[ ! -d $modules/playwright-core ]]; then
-  echo "playwright-core is missing: run (cd tests/page && npm ci) first"
-  exit 1
-fi
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
-wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
-  local until=$((SECONDS + $1))
-  shift
-  while ((SECONDS < until)); do
-    "$@" && return 0
-    sleep 0.2
-  done
-  "$@"
-}
+source "$here/program_checks.sh"
 
 # The program runs from a folder of its own: its log file and config.json sit next to it.
 mkdir -p "$work/app" "$work/home" "$work/run"
@@ -56,7 +27,7 @@ source "$here/virtual_display.sh"
 start_virtual_display "$work" || exit 1
 pids+=("$display_pid" "$trayer_pid")
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 write_config() {  # write_config UPSTREAM_URL
   printf '{"host":"127.0.0.1","port":%s,"upstreams":{"default":"%s"}}\n' "$port" "$1" >"$work/app/config.json"
 }
@@ -81,7 +52,6 @@ tray_icon() {  # the program's icon, embedded in trayer's panel
 }
 ended() { ! kill -0 "$1" 2>/dev/null; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 page_eval() {  # page_eval CDP_PORT SCRIPT: the script's result in the program's page, as JSON
   ZEMTRA_E2E_MODULES=$modules timeout 60 node "$here/page_eval.mjs" "$@"
 }

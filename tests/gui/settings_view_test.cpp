@@ -18,14 +18,20 @@ using namespace std::chrono_literals;
 using zemtra::gui::AssetSchemeHandler;
 using zemtra::gui::SettingsView;
 
-// What a script may try: every way out is refused, the page stays with what was typed.
-TEST(SettingsView, ScriptsCannotNavigateAwayOrOpenWindows) {
+// Shows the view with the settings page loaded in it, as the window does.
+void showPage(SettingsView& view, PageDriver& page) {
     installPageAssets();
-    SettingsView view;
     view.resize(500, 780);
     view.show();
-    PageDriver page(view);
     ASSERT_TRUE(page.load(AssetSchemeHandler::startUrl()));
+    ASSERT_TRUE(waitUntil([&] { return page.eval("document.getElementById('host') !== null").toBool(); }, 10s));
+}
+
+// What a script may try: every way out is refused, the page stays with what was typed.
+TEST(SettingsView, ScriptsCannotNavigateAwayOrOpenWindows) {
+    SettingsView view;
+    PageDriver page(view);
+    ASSERT_NO_FATAL_FAILURE(showPage(view, page));
     page.eval("document.getElementById('host').value = 'typed, not saved'");
     for (const char* script : {
              "location.href = 'file:///etc/hostname'",
@@ -58,13 +64,9 @@ TEST(SettingsView, ScriptsCannotNavigateAwayOrOpenWindows) {
 
 // A text field's menu edits text; elsewhere there is none (no Back, Reload or View source).
 TEST(SettingsView, ContextMenuOnlyForTextFields) {
-    installPageAssets();
     SettingsView view;
-    view.resize(500, 780);
-    view.show();
     PageDriver page(view);
-    ASSERT_TRUE(page.load(AssetSchemeHandler::startUrl()));
-    ASSERT_TRUE(waitUntil([&] { return page.eval("document.getElementById('host') !== null").toBool(); }, 10s));
+    ASSERT_NO_FATAL_FAILURE(showPage(view, page));
     const QVariantList field = page.eval(
         "(() => { const r = document.getElementById('host').getBoundingClientRect();"
         " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()").toList();
