@@ -12,6 +12,7 @@
 #include "offline_interceptor.hpp"
 #include "page_bridge.hpp"
 #include "settings_window.hpp"
+#include "shared_gl_context.hpp"
 #include "single_instance_guard.hpp"
 #include "status_loop.hpp"
 #include "tray_icon.hpp"
@@ -22,6 +23,7 @@
 namespace zemtra::gui {
 
 int DesktopShell::run(int& argc, char** argv) {
+    deferSharedGlContext();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Zemtra Proxy"));
     // The window's app id on Wayland, matched by docks to the launcher of this name.
@@ -41,17 +43,22 @@ int DesktopShell::run(int& argc, char** argv) {
 
     AssetSchemeHandler assets;
     OfflineInterceptor offline;
-    QWebEngineProfile::defaultProfile()->installUrlSchemeHandler(AssetSchemeHandler::kScheme, &assets);
-    QWebEngineProfile::defaultProfile()->setUrlRequestInterceptor(&offline);
     QWebChannel channel;
     channel.registerObject(QStringLiteral("bridge"), &bridge);
 
     const QIcon icon(QStringLiteral(":/icons/zemtra-proxy.ico"));
     QApplication::setWindowIcon(icon);
 
-    SettingsWindow window;
-    window.page()->setWebChannel(&channel);
-    window.setUrl(AssetSchemeHandler::startUrl());
+    // The web engine starts with the first page, when the window is first shown; a page made
+    // then asks for the figures itself, so none of the "stats" sent before is missed.
+    SettingsWindow window([&assets, &offline, &channel](QWebEnginePage& page) {
+        QWebEngineProfile* profile = page.profile();
+        if (profile->urlSchemeHandler(AssetSchemeHandler::kScheme) == nullptr) {
+            profile->installUrlSchemeHandler(AssetSchemeHandler::kScheme, &assets);
+            profile->setUrlRequestInterceptor(&offline);
+        }
+        page.setWebChannel(&channel);
+    });
     QObject::connect(&guard, &SingleInstanceGuard::secondLaunch, &window, &SettingsWindow::reveal);
 
     // Quit means the process ends now: probes waiting on a silent upstream are ended rather

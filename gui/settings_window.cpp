@@ -1,25 +1,35 @@
 #include "settings_window.hpp"
 
 #include <QCloseEvent>
-#include <QColor>
 #include <QPalette>
 #include <QTimer>
-#include <QWebEnginePage>
+
+#include "asset_scheme_handler.hpp"
+#include "settings_view.hpp"
+#include "shared_gl_context.hpp"
 
 namespace zemtra::gui {
 
-namespace {
-const QColor kBackground(32, 32, 36, 255);
-}
-
-SettingsWindow::SettingsWindow(QWidget* parent) : QWebEngineView(parent) {
+SettingsWindow::SettingsWindow(std::function<void(QWebEnginePage&)> prepare, QWidget* parent)
+    : QWidget(parent), prepare_(std::move(prepare)) {
     setWindowTitle(QStringLiteral("Zemtra Proxy"));
     setFixedSize(kWidth, kHeight);
     QPalette colours = palette();
     colours.setColor(QPalette::Window, kBackground);
     setPalette(colours);
     setAutoFillBackground(true);
-    page()->setBackgroundColor(kBackground);
+}
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+    if (view_ == nullptr) {
+        makeSharedGlContext();  // before the engine starts with the first page
+        view_ = new SettingsView(this);
+        if (prepare_) prepare_(*view_->page());
+        view_->setGeometry(0, 0, kWidth, kHeight);  // the window's fixed size
+        view_->show();
+        view_->setUrl(AssetSchemeHandler::startUrl());
+    }
+    QWidget::showEvent(event);
 }
 
 void SettingsWindow::reveal() {
@@ -36,7 +46,7 @@ void SettingsWindow::closeEvent(QCloseEvent* event) {
 }
 
 void SettingsWindow::changeEvent(QEvent* event) {
-    QWebEngineView::changeEvent(event);
+    QWidget::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized)) {
         // Hiding inside the state change confuses some window managers; right after it does not.
         QTimer::singleShot(0, this, [this] {

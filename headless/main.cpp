@@ -18,6 +18,11 @@
 #include "zemtraproxy/base/platform.hpp"
 #include "zemtraproxy/zemtraproxy.hpp"
 
+// The build names the version; a compile without it (the Windows syntax check) still works.
+#ifndef ZEMTRA_VERSION
+#define ZEMTRA_VERSION "(unversioned build)"
+#endif
+
 namespace {
 
 // Blocks the end signals in the calling thread and in every thread it starts from here on.

@@ -10,36 +10,7 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_program=$1
 desktop_file=$2
-modules=$here/../page/node_modules
-if [[ ! -d $modules/playwright-core ]]; then
-  echo "playwright-core is missing: run (cd tests/page && npm ci) first"
-  exit 1
-fi
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
-wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
-  local until=$((SECONDS + $1))
-  shift
-  while ((SECONDS < until)); do
-    "$@" && return 0
-    sleep 0.2
-  done
-  "$@"
-}
+source "$here/program_checks.sh"
 
 # The program runs from a folder of its own: its log file and config.json sit next to it.
 mkdir -p "$work/app" "$work/home" "$work/run"
@@ -56,7 +27,7 @@ source "$here/virtual_display.sh"
 start_virtual_display "$work" || exit 1
 pids+=("$display_pid" "$trayer_pid")
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 write_config() {  # write_config UPSTREAM_URL
   printf '{"host":"127.0.0.1","port":%s,"upstreams":{"default":"%s"}}\n' "$port" "$1" >"$work/app/config.json"
 }
@@ -65,6 +36,10 @@ no_health() { ! health; }
 settings_window() { xdotool search --onlyvisible --name '^Zemtra Proxy$' 2>/dev/null | head -n1; }
 window_shown() { [[ -n $(settings_window) ]]; }
 window_hidden() { [[ -z $(settings_window) ]]; }
+page_drawn() {  # the window shows the page, not a blank: hundreds of colours of its text
+  local colours
+  colours=$(python3 "$here/x11_grab.py" "$(settings_window)" 2>/dev/null) && ((colours > 50))
+}
 log_has() { grep -qF -- "$1" "$log"; }
 alive() { kill -0 "$1" 2>/dev/null; }
 start() {  # start ARGS...: the program in the background; its pid in $app
@@ -77,7 +52,6 @@ tray_icon() {  # the program's icon, embedded in trayer's panel
 }
 ended() { ! kill -0 "$1" 2>/dev/null; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 page_eval() {  # page_eval CDP_PORT SCRIPT: the script's result in the program's page, as JSON
   ZEMTRA_E2E_MODULES=$modules timeout 60 node "$here/page_eval.mjs" "$@"
 }
@@ -124,6 +98,7 @@ wait "$second"
 check "the second copy exits with 0" test $? -eq 0
 check "the second copy's own proxy start failed and was logged" log_has "proxy failed to start: "
 check "the first copy shows its window" wait_for 10 window_shown
+check "with the page drawn in it, its web view made only now" wait_for 20 page_drawn
 check "the first copy still serves" health
 
 echo "== closing the window"
@@ -163,6 +138,17 @@ page_eval "$cdp" "const r = await import('./runtime.js');
   r.call('main.ProxyApp.TestUpstream', 'http://127.0.0.1:$silent_port');
   return true" >/dev/null
 check "the probes reach the silent upstream" wait_for 10 bash -c "ss -Htn state established '( dport = :$silent_port )' | grep -q ."
+# Meanwhile the page tries new windows, to the web and to itself: none opens, nothing is asked.
+web_port=$(free_port)
+python3 -m http.server --bind 127.0.0.1 "$web_port" >"$work/web.log" 2>&1 &
+pids+=($!)
+windows_before=$(xdotool search --onlyvisible --name . 2>/dev/null | wc -l)
+page_eval "$cdp" "setTimeout(() => { window.open('http://127.0.0.1:$web_port/'); window.open('zemtra://app/'); }, 0);
+  return true" >/dev/null
+sleep 2
+check "a script's new windows do not open" test "$(xdotool search --onlyvisible --name . 2>/dev/null | wc -l)" -eq "$windows_before"
+check "and reach nothing on the web" bash -c "! grep -q 'GET' '$work/web.log'"
+check "the window still shows the page" page_drawn
 quit_from_tray
 check "the program ends within 1 s of Quit" ended_within_ms "$probing" 1000
 start --minimized

@@ -286,6 +286,24 @@ describe("the settings page in the desktop program", () => {
     }
   });
 
+  // New windows are tried in desktop_program_test.sh: over this connection the engine would hold
+  // a refused window for the debugger, and window.open() with it.
+  it("stays on its own page: scripts do not navigate away", async () => {
+    const noted = problems.length;
+    const requests = mock.requests.length;
+    await page.fill("#host", "typed, not saved");
+    for (const target of ["file:///etc/hostname", `${mock.url}/v1/models`, "zemtra://other/", "data:text/html,away"]) {
+      await page.evaluate((t) => { location.href = t; }, target);
+      await sleep(1000);
+      assert.equal(page.url(), "zemtra://app/", target);
+      assert.equal(await value("#host"), "typed, not saved", target);
+    }
+    assert.equal(mock.requests.length, requests, "nothing reached the web");
+    problems.splice(noted);  // the engine's own notes of what it refused
+    // Not fill(): the driver waits for the refused navigations to finish, which they never do.
+    await page.evaluate(() => { document.getElementById("host").value = "127.0.0.1"; });
+  });
+
   it("ran without page errors", () => {
     assert.deepEqual(problems, []);
   });

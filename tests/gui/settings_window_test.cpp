@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "asset_scheme_handler.hpp"
+#include "settings_view.hpp"
 #include "page_driver.hpp"
 
 namespace {
@@ -23,7 +24,38 @@ TEST(SettingsWindow, TitleSizeAndBackground) {
     EXPECT_EQ(window.size(), QSize(500, 780));
     EXPECT_EQ(window.minimumSize(), QSize(500, 780));  // not resizable
     EXPECT_EQ(window.maximumSize(), QSize(500, 780));
-    EXPECT_EQ(window.page()->backgroundColor(), QColor(32, 32, 36, 255));
+    window.show();
+    ASSERT_NE(window.view(), nullptr);
+    EXPECT_EQ(window.view()->page()->backgroundColor(), QColor(32, 32, 36, 255));
+    EXPECT_EQ(window.view()->size(), QSize(500, 780));
+}
+
+// Hidden in the tray, the program holds no web view; the first show makes one, prepared
+// before it loads, and every later show keeps it (and what was typed into it).
+TEST(SettingsWindow, TheViewIsMadeAtTheFirstShowAndKept) {
+    installPageAssets();
+    int prepared = 0;
+    SettingsWindow window([&](QWebEnginePage& page) {
+        ++prepared;
+        EXPECT_TRUE(page.url().isEmpty()) << "prepared after the load began";
+    });
+    window.hide();
+    EXPECT_EQ(window.view(), nullptr);
+    EXPECT_EQ(prepared, 0);
+
+    window.show();
+    zemtra::gui::SettingsView* view = window.view();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(prepared, 1);
+    PageDriver page(*view);
+    ASSERT_TRUE(waitUntil([&] { return page.eval("document.getElementById('host') !== null").toBool(); }, 30s));
+    page.eval("document.getElementById('host').value = 'typed, not saved'");
+
+    window.hide();
+    window.reveal();
+    EXPECT_EQ(window.view(), view);
+    EXPECT_EQ(prepared, 1);
+    EXPECT_EQ(page.eval("document.getElementById('host').value").toString(), "typed, not saved");
 }
 
 TEST(SettingsWindow, ClosingHidesAndRevealShowsAgain) {
@@ -62,7 +94,7 @@ TEST(SettingsWindow, ShowsThePage) {
     installPageAssets();
     SettingsWindow window;
     window.show();
-    PageDriver page(window);
+    PageDriver page(*window.view());
     ASSERT_TRUE(page.load(zemtra::gui::AssetSchemeHandler::startUrl()));
     const QColor pageBackground(0x20, 0x20, 0x20);
     QImage shot;

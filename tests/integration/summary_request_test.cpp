@@ -11,6 +11,7 @@
 
 #include "support/http_client.hpp"
 #include "support/mock_upstream.hpp"
+#include "support/scoped_env.hpp"
 #include "zemtraproxy/settings/config.hpp"
 #include "zemtraproxy/settings/tuning.hpp"
 #include "zemtraproxy/compression/summarizer.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 using test::MockUpstream;
 using test::ReceivedRequest;
+using test::ScopedEnv;
 using test::Reply;
 
 constexpr std::string_view kPath = "/api/chat/completions";
@@ -267,30 +269,6 @@ TEST(SummaryTransport, HeaderInjectionIsRefused) {
 
 // ---------------------------------------------------------------------------
 // Outgoing proxy
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST_F(SummaryRequest, LoopbackGoesDirectOthersUseTheEnvironmentProxy) {
     MockUpstream proxy;

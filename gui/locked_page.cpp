@@ -1,0 +1,28 @@
+#include "locked_page.hpp"
+
+#include <QDesktopServices>
+
+#include "asset_scheme_handler.hpp"
+
+namespace zemtra::gui {
+
+LockedPage::LockedPage(QObject* parent) : QWebEnginePage(parent) {}
+
+bool LockedPage::isOwnOrigin(const QUrl& url) {
+    const QUrl start = AssetSchemeHandler::startUrl();
+    return url.scheme() == start.scheme() && url.host() == start.host() && url.port() == start.port() &&
+           url.userInfo().isEmpty();
+}
+
+bool LockedPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool /*isMainFrame*/) {
+    if (isOwnOrigin(url)) return true;
+    // Only a click of the user's own, and only to the web, leaves the program.
+    if (type == NavigationTypeLinkClicked && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"))) {
+        QDesktopServices::openUrl(url);
+    }
+    return false;
+}
+
+QWebEnginePage* LockedPage::createWindow(WebWindowType /*type*/) { return nullptr; }
+
+}  // namespace zemtra::gui
