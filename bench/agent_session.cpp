@@ -1,6 +1,7 @@
 #include "agent_session.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -165,7 +166,7 @@ private:
         for (int tries = 0; tries < 20 && word.size() < 6; ++tries) {
             std::istringstream words(file.lines[rng_.below(file.lines.size())]);
             for (std::string w; words >> w;) {
-                w.erase(std::remove_if(w.begin(), w.end(), [](char c) { return !std::isalnum(c) && c != '_'; }), w.end());
+                w.erase(std::remove_if(w.begin(), w.end(), [](unsigned char c) { return !std::isalnum(c) && c != '_'; }), w.end());
                 if (w.size() > word.size()) word = w;
             }
         }

@@ -57,10 +57,15 @@ struct Figures {
 };
 
 // Messages of a chat body as canonical JSON, the measure both sides are taken in.
+std::string canonicalMessages(const json::Value& root) {
+    const json::Value* messages = root.find("messages");
+    return messages != nullptr ? json::toCanonical(*messages) : "[]";
+}
+
 std::string canonicalMessages(const std::string& body) {
     json::Value root;
-    if (json::parse(body, root) || root.find("messages") == nullptr) return "[]";
-    return json::toCanonical(*root.find("messages"));
+    (void)json::parse(body, root);
+    return canonicalMessages(root);
 }
 
 // The mock model server: strict about tool rounds, answering summaries at a length that grows
@@ -78,11 +83,11 @@ public:
 private:
     test::Reply answer(const test::ReceivedRequest& request) {
         std::lock_guard lock(mu_);
-        const std::string list = canonicalMessages(request.body);
+        json::Value root;
+        (void)json::parse(request.body, root);
+        const std::string list = canonicalMessages(root);
         const auto fresh = static_cast<std::int64_t>(cache_.process(list) / 4);
         if (test::isSummaryRequest(request)) {
-            json::Value root;
-            (void)json::parse(request.body, root);
             const json::Value* max = root.find("max_tokens");
             const std::int64_t cap = max && max->isNumber() ? std::stoll(max->asNumber().text) : 2000;
             const std::int64_t input = static_cast<std::int64_t>(list.size() / 4);
@@ -100,9 +105,12 @@ private:
         if (!last_.empty() && !(list.size() > last_.size() && list.compare(0, last_.size() - 1, last_, 0, last_.size() - 1) == 0))
             ++figures_.rewrites;
         last_ = list;
-        json::Value root;
-        (void)json::parse(request.body, root);
-        if (const auto fault = test::toolRoundFault(root.find("messages")->asArray())) {
+        const json::Value* messages = root.find("messages");
+        if (messages == nullptr || !messages->isArray()) {
+            ++figures_.refusals;
+            return test::Reply::json(400, R"({"error":{"message":"no message list"}})");
+        }
+        if (const auto fault = test::toolRoundFault(messages->asArray())) {
             ++figures_.refusals;
             return test::Reply::json(400, R"({"error":{"message":"refused"}})");
         }

@@ -21,11 +21,11 @@
 
 namespace zemtra {
 
+struct StableStretch;
+
 // The cached summary of one conversation. One request of the conversation at a time holds
 // its turn, across its summary request; only the holder reads or writes the fields. The
 // others wait for the turn as queued work, holding no thread.
-struct StableStretch;
-
 class SessionState {
 public:
     SessionState();

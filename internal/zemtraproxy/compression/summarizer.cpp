@@ -139,26 +139,31 @@ std::string renderForSummary(std::span<const json::Value> messages) {
     return out;
 }
 
-std::string summaryRequestBody(std::string_view model, std::string_view text, std::int64_t maxTokens) {
+namespace {
+
+// A summary request: the model asked for text in at most maxTokens, thinking off.
+json::Object summaryRequest(std::string_view model, json::Array messages, std::int64_t maxTokens) {
     json::Object kwargs;
     kwargs.set("enable_thinking", false);
+    json::Object request;
+    request.set("model", std::string(model));
+    request.set("messages", std::move(messages));
+    request.set("max_tokens", json::Value::number(maxTokens));
+    request.set("temperature", json::Value::number(0));
+    request.set("chat_template_kwargs", std::move(kwargs));
+    return request;
+}
 
+}  // namespace
+
+std::string summaryRequestBody(std::string_view model, std::string_view text, std::int64_t maxTokens) {
     std::string content(kSummaryPrompt);
     content += text;
     json::Object message;
     message.set("role", "user");
     message.set("content", std::move(content));
-
-    json::Object request;
-    request.set("model", std::string(model));
-    request.set("messages", json::Array{json::Value(std::move(message))});
-    request.set("max_tokens", json::Value::number(maxTokens));
-    request.set("temperature", json::Value::number(0));
-    request.set("chat_template_kwargs", std::move(kwargs));
-
-    std::string out;
-    json::writeCanonical(json::Value(std::move(request)), out);
-    return out;
+    return json::toCanonical(
+        json::Value(summaryRequest(model, json::Array{json::Value(std::move(message))}, maxTokens)));
 }
 
 SummaryResult summarizeBodyViaUpstream(const UpstreamUrl& upstream, std::string_view path, std::string body,
@@ -192,15 +197,7 @@ std::string conversationSummaryBody(std::string_view model, std::span<const json
                            "The history to summarise is this conversation so far, everything after the leading "
                            "system messages, an earlier summary included.");
     messages.push_back(json::Value(std::move(ask)));
-
-    json::Object kwargs;
-    kwargs.set("enable_thinking", false);
-    json::Object request;
-    request.set("model", std::string(model));
-    request.set("messages", std::move(messages));
-    request.set("max_tokens", json::Value::number(maxTokens));
-    request.set("temperature", json::Value::number(0));
-    request.set("chat_template_kwargs", std::move(kwargs));
+    json::Object request = summaryRequest(model, std::move(messages), maxTokens);
     // The tools are part of the cached prompt; the model is asked for text, not a call.
     if (tools != nullptr && tools->isArray() && !tools->asArray().empty()) {
         request.set("tools", *tools);
