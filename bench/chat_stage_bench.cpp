@@ -32,6 +32,7 @@
 #include "zemtraproxy/json/json.hpp"
 #include "zemtraproxy/base/log.hpp"
 #include "zemtraproxy/compression/summarizer.hpp"
+#include "zemtraproxy/front/server_context.hpp"
 
 // ------------------------------------------------------------------ heap accounting
 // Live and peak bytes of everything allocated through operator new, which is where every
@@ -159,10 +160,20 @@ zemtra::SummaryResult fakeSummarize(const zemtra::UpstreamUrl&, std::string_view
     return {std::move(text), zemtra::Error()};
 }
 
+// What a server gives the chat stage: settings, conversations, the fake summarizer, counters.
+zemtra::ServerContext& core() {
+    static zemtra::ServerContext context([] {
+        auto summarizer = std::make_shared<zemtra::CallbackSummarizer>();
+        summarizer->text = fakeSummarize;
+        return summarizer;
+    }());
+    return context;
+}
+
 void applyThreshold(std::int64_t threshold) {
     zemtra::Config config;
     config.CompressThreshold = threshold;
-    zemtra::Apply(config);
+    core().settings.apply(config);
 }
 
 zemtra::ChatOutcome transform(std::string& body) {
@@ -173,7 +184,9 @@ zemtra::ChatOutcome transform(std::string& body) {
         return h;
     }();
     static const zemtra::UpstreamUrl upstream{"http", "127.0.0.1:8888"};
-    return zemtra::transformRequest(body, "POST", "/v1/chat/completions", headers, upstream);
+    const auto settings = core().settings.snapshot();
+    return zemtra::transformRequest(body, "POST", "/v1/chat/completions", headers, upstream,
+                                    core().compression(*settings));
 }
 
 // One reference call: decode into the tree, write the canonical form, free the tree.
@@ -253,7 +266,7 @@ void runStablePrefix(benchmark::State& state, std::size_t bytes) {
     zemtra::Config config;
     config.CompressThreshold = kNoSummaryThreshold;
     config.StablePrefix = true;
-    zemtra::Apply(config);
+    core().settings.apply(config);
     const std::string& body = transcript(bytes, kPrunedConversation);
     std::string probe = body;
     (void)transform(probe);  // the conversation's first stretch, pruned
@@ -485,7 +498,6 @@ void printSummary(const std::map<std::string, Median>& medians, const std::map<s
 }  // namespace
 
 int main(int argc, char** argv) {
-    zemtra::summarize = fakeSummarize;
     // The stage logs one line per call; the bench keeps the write but not the noise.
     const int devNull = ::open("/dev/null", O_WRONLY);
     if (devNull >= 0) zemtra::processLog().setOutput(devNull);

@@ -139,13 +139,15 @@ Figures replay(const Setting& setting, const std::string& root, int run) {
     test::MockUpstream upstream;
     upstream.setHandler(model.handler());
     proxy.configure({{"default", upstream.url()}});
-    Config config = *activeConfig();
+    Config config = *proxy.server().activeConfig();
     config.CompressThreshold = setting.threshold;
     config.StablePrefix = setting.stable;
-    Apply(config);
-    if (setting.growth > 0) tuning::stableGrowth.store(setting.growth);
-    if (setting.refresh > 0) tuning::stableRefresh.store(setting.refresh);
-    if (setting.rewrite > 0) tuning::stableRewritePercent.store(setting.rewrite);
+    proxy.server().Apply(config);
+    proxy.tune([&setting](TuningValues& tuning) {
+        if (setting.growth > 0) tuning.stableGrowth = setting.growth;
+        if (setting.refresh > 0) tuning.stableRefresh = setting.refresh;
+        if (setting.rewrite > 0) tuning.stableRewritePercent = setting.rewrite;
+    });
     if (Error error = proxy.start()) {
         std::fprintf(stderr, "proxy did not start: %s\n", error.message().c_str());
         std::exit(2);

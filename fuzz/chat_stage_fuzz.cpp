@@ -19,6 +19,7 @@
 #include "zemtraproxy/settings/config.hpp"
 #include "zemtraproxy/json/json.hpp"
 #include "zemtraproxy/compression/summarizer.hpp"
+#include "zemtraproxy/front/server_context.hpp"
 
 using namespace zemtra;
 
@@ -51,6 +52,17 @@ SummaryResult fakeSummarizeBody(const UpstreamUrl& upstream, std::string_view pa
                          authorization, std::move(stop));
 }
 
+// What a server gives the chat stage, with the fake summarizer.
+ServerContext& core() {
+    static ServerContext context([] {
+        auto summarizer = std::make_shared<CallbackSummarizer>();
+        summarizer->text = fakeSummarize;
+        summarizer->body = fakeSummarizeBody;
+        return summarizer;
+    }());
+    return context;
+}
+
 void applySettings(std::uint8_t flags) {
     Config config;
     const int tuning = flags & 3;
@@ -62,7 +74,7 @@ void applySettings(std::uint8_t flags) {
     if (tuning == 3) config.ContextWindow = 1;
     if (flags & 8) config.StripReasoning = false;
     if (flags & 64) config.StablePrefix = true;
-    Apply(config);
+    core().settings.apply(config);
 }
 
 // The message count of a body the stage would work on, or -1.
@@ -85,8 +97,6 @@ bool holdsSummaryMessage(const json::Array& messages) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::silenceProcessLog();
-    summarize = fakeSummarize;
-    summarizeBody = fakeSummarizeBody;
     return 0;
 }
 
@@ -100,8 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string body = sent;
     Headers headers;
     if (flags & 16) headers.add("Authorization", "Bearer sk-test");
-    const ChatOutcome outcome =
-        transformRequest(body, "POST", "/v1/chat/completions", headers, UpstreamUrl{"http", "127.0.0.1:8888"});
+    const auto settings = core().settings.snapshot();
+    const ChatOutcome outcome = transformRequest(body, "POST", "/v1/chat/completions", headers,
+                                                 UpstreamUrl{"http", "127.0.0.1:8888"}, core().compression(*settings));
 
     fuzz::check(outcome.count >= 0, "negative summary count");
     fuzz::check(outcome.notice.empty() || (outcome.count > 0 && script.calls > 0 && !script.fails),

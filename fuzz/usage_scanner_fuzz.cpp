@@ -13,7 +13,7 @@
 #include "fuzz_check.hpp"
 #include "recording_writer.hpp"
 #include "split_input.hpp"
-#include "zemtraproxy/replies/traffic_counters.hpp"
+#include "zemtraproxy/replies/traffic_statistics.hpp"
 #include "zemtraproxy/replies/usage.hpp"
 
 using namespace zemtra;
@@ -58,16 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(scanUsage(in.whole) == patternSum(in.whole), "scanUsage disagrees with the pattern");
 
     fuzz::RecordingWriter client;
-    UsageWriter writer(client);
+    TrafficStatistics statistics;
+    UsageWriter writer(client, statistics);
     writer.writeHeader(200);
     std::uint64_t expected = 0;
-    const auto totalBefore = static_cast<std::uint64_t>(counters::TotalTokens.load());
+    const auto totalBefore = static_cast<std::uint64_t>(statistics.counters.TotalTokens.load());
     for (std::string_view chunk : in.chunks) {
         expected += static_cast<std::uint64_t>(patternSum(chunk));
         fuzz::check(!writer.write(chunk), "a write failed although the client took it");
         fuzz::check(!writer.flush(), "a flush failed although the client took it");
     }
-    const auto counted = static_cast<std::uint64_t>(counters::TotalTokens.load()) - totalBefore;
+    const auto counted = static_cast<std::uint64_t>(statistics.counters.TotalTokens.load()) - totalBefore;
     fuzz::check(counted == expected, "TotalTokens did not grow by the usage of each write");
     fuzz::check(client.body == in.whole && client.flushes == static_cast<int>(in.chunks.size()),
                 "the usage writer changed what reached the client");

@@ -2,7 +2,6 @@
 
 #include <QtGlobal>
 
-#include "zemtraproxy/base/log.hpp"
 #include "zemtraproxy/base/platform.hpp"
 #include "zemtraproxy/base/user_folders.hpp"
 #include "zemtraproxy/settings/config.hpp"
@@ -18,7 +17,7 @@ DesktopFiles DesktopFiles::forThisProcess() {
 #ifdef Q_OS_WIN
     return {ConfigPath(), besideLog};
 #else
-    const std::string beside = configPath("exe");
+    const std::string beside = ConfigPath(ConfigPlace::BesideExecutable);
     if (platform::pathExists(beside)) return {beside, besideLog};
     DesktopFiles files;
     std::string configHome;

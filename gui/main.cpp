@@ -18,9 +18,9 @@ int main(int argc, char** argv) {
     (void)zemtra::platform::makePrivateFolder(zemtra::platform::directoryOf(files.log));  // else standard error
     zemtra::initLogging(files.log);
     const bool minimized = zemtra::gui::hasMinimizedSwitch(argc, argv);
-    zemtra::Apply(zemtra::loadFrom(files.config));
 
     zemtra::Server server;
+    server.Apply(zemtra::loadFrom(files.config));
     if (auto error = server.Start()) zemtra::processLog().list({"proxy failed to start:", error.message()});
 
     zemtra::gui::AssetSchemeHandler::registerScheme();  // before the application object

@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
         const std::string& path = *options.configFile;
         zemtra::logLine("config " + path + (zemtra::platform::pathExists(path) ? "" : " (not found: the defaults apply)"));
     }
-    zemtra::Apply(options.configFile ? zemtra::loadFrom(*options.configFile) : zemtra::Load());
     zemtra::Server server;
+    server.Apply(options.configFile ? zemtra::loadFrom(*options.configFile) : zemtra::Load());
     if (auto error = server.Start()) {
         zemtra::processLog().list({"proxy failed to start:", error.message()});
         return EXIT_FAILURE;

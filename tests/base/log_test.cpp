@@ -236,7 +236,7 @@ TEST(LogFile, InitLoggingAppendsBesideTheExecutable) {
     {
         std::ofstream(path) << "earlier run\n";
     }
-    initLogging();
+    initLogging(path);
     logLine("second run");
     processLog().setOutput(-1);
     std::string text = readText(path);

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "zemtraproxy/settings/config.hpp"
-#include "zemtraproxy/settings/tuning.hpp"
+#include "zemtraproxy/settings/active_settings.hpp"
 #include "zemtraproxy/compression/token_estimate.hpp"
 
 namespace zemtra {
@@ -38,24 +38,17 @@ struct Tuning {
     bool stripReasoning = true;
 };
 
-void setTuning(const Tuning& t) {
-    tuning::keepLast.store(t.keepLast);
-    tuning::pruneAbove.store(t.pruneAbove);
-    tuning::pruneKeep.store(t.pruneKeep);
-    tuning::stripReasoning.store(t.stripReasoning);
-}
-
-// Each test sets the tuning it needs; the values of the process are put back afterwards.
+// Each test sets the tuning it needs over the defaults.
 class Pruning : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = {tuning::keepLast.load(), tuning::pruneAbove.load(), tuning::pruneKeep.load(),
-                  tuning::stripReasoning.load()};
+    void setTuning(const Tuning& t) {
+        tuning_.keepLast = t.keepLast;
+        tuning_.pruneAbove = t.pruneAbove;
+        tuning_.pruneKeep = t.pruneKeep;
+        tuning_.stripReasoning = t.stripReasoning;
     }
-    void TearDown() override { setTuning(saved_); }
 
-private:
-    Tuning saved_;
+    TuningValues tuning_ = settingsFor(Config{})->tuning;
 };
 
 json::Array parseList(std::string_view text) {
@@ -160,7 +153,7 @@ TEST_F(Pruning, ToolOutputRules) {
         json::Array list{call("c1", "run", "{}"), toolOutput("c1", c.content), user("next"), user("tail")};
         const json::Array before = list;
 
-        const PruneCounts counts = transformMessages(list);
+        const PruneCounts counts = transformMessages(list, tuning_);
 
         EXPECT_EQ(counts, c.counts);
         ASSERT_EQ(list.size(), 4u);
@@ -385,7 +378,7 @@ TEST_F(Pruning, ListCases) {
 
         const json::Array original = list;
         std::vector<std::size_t> edited;
-        const PruneCounts counts = transformMessages(list, &edited);
+        const PruneCounts counts = transformMessages(list, tuning_, &edited);
 
         EXPECT_EQ(counts, c.counts);
         EXPECT_EQ(canonical(list), want);
@@ -404,7 +397,7 @@ TEST_F(Pruning, LastTwinIsJudgedByTheOtherRules) {
     json::Array list{call("a", "make", "{}"), toolOutput("a", failure), call("b", "make", "{}"),
                      toolOutput("b", failure),     user("next"),         user("tail")};
 
-    EXPECT_EQ(transformMessages(list), (PruneCounts{1, 1, 0, 0}));
+    EXPECT_EQ(transformMessages(list, tuning_), (PruneCounts{1, 1, 0, 0}));
     EXPECT_EQ(contentOf(list[1]), kDuplicate);
     EXPECT_EQ(contentOf(list[3]), failure.substr(0, 200) + kErroredSuffix);
 }
@@ -434,7 +427,7 @@ TEST_F(Pruning, KeepEarliestIdenticalOutput) {
             list.push_back(toolOutput(ids[i], c.outputs[i]));
         }
         list.push_back(user("tail"));
-        transformMessages(list, nullptr, DuplicateRule::KeepEarliestIdentical);
+        transformMessages(list, tuning_, nullptr, DuplicateRule::KeepEarliestIdentical);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(contentOf(list[2 * i + 1]), c.want[i]) << c.name << ", output " << i;
         EXPECT_EQ(contentOf(list[7]), c.outputs[3]) << c.name;
     }
@@ -463,7 +456,7 @@ TEST_F(Pruning, MarkersAtEveryPosition) {
                 output.resize(size, 'a');
                 json::Array list{toolOutput("t", output), user("next"), user("tail")};
 
-                const PruneCounts counts = transformMessages(list);
+                const PruneCounts counts = transformMessages(list, tuning_);
 
                 ASSERT_EQ(counts.err, m.found ? 1 : 0) << m.text << " at " << at << " of " << size;
                 EXPECT_EQ(contentOf(list[0]), m.found ? output.substr(0, 200) + kErroredSuffix : output);
@@ -484,7 +477,7 @@ TEST_F(Pruning, CutsInsideCharactersKeepRawBytes) {
 
     json::Array list{toolOutput("l", longOutput), toolOutput("e", erroredOutput), user("next"),
                      user("tail")};
-    EXPECT_EQ(transformMessages(list), (PruneCounts{0, 1, 1, 0}));
+    EXPECT_EQ(transformMessages(list, tuning_), (PruneCounts{0, 1, 1, 0}));
 
     EXPECT_EQ(contentOf(list[0]), "[Zemtra: tool output pruned, was 6001 chars]\n" +
                                       std::string(1499, 'a') + "\xE2" + "\n\u2026\n" + "\x82\xAC" +

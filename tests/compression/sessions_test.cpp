@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "zemtraproxy/settings/config.hpp"
-#include "zemtraproxy/settings/tuning.hpp"
-#include "zemtraproxy/replies/traffic_counters.hpp"
+#include "zemtraproxy/settings/active_settings.hpp"
+#include "zemtraproxy/compression/compression_context.hpp"
+#include "zemtraproxy/replies/traffic_statistics.hpp"
 #include "zemtraproxy/base/log.hpp"
 #include "zemtraproxy/base/platform.hpp"
 #include "zemtraproxy/compression/pruning.hpp"
@@ -150,6 +151,7 @@ TEST(Fingerprint, KeysOnTheFirstTwoMessagesAfterTheSystemPrompt) {
 }
 
 TEST(Sessions, OneStatePerKeyAlsoForConcurrentFirstCallers) {
+    Sessions sessions;
     const std::string key = uniqueTag();
     EXPECT_EQ(sessions.loadOrStore(key), sessions.loadOrStore(key));
     EXPECT_NE(sessions.loadOrStore(key), sessions.loadOrStore(key + "-other"));
@@ -157,7 +159,7 @@ TEST(Sessions, OneStatePerKeyAlsoForConcurrentFirstCallers) {
     const std::string fresh = uniqueTag();
     std::vector<std::shared_ptr<SessionState>> got(8);
     std::vector<std::thread> threads;
-    for (auto& slot : got) threads.emplace_back([&slot, &fresh] { slot = sessions.loadOrStore(fresh); });
+    for (auto& slot : got) threads.emplace_back([&slot, &fresh, &sessions] { slot = sessions.loadOrStore(fresh); });
     for (auto& t : threads) t.join();
     for (const auto& state : got) EXPECT_EQ(state, got.front());
 }
@@ -217,16 +219,12 @@ struct Call {
     std::string scheme, host, path, model, text, authorization;
 };
 
-// Puts a recording fake into `summarize`, sets the tuning values and sends the process log to
-// a file; everything is put back afterwards.
+// The stage with a recording fake summarizer, its own conversations and counters, tuning values
+// of its own, and the process log sent to a file (put back afterwards).
 class SummaryStage : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedSummarize_ = summarize;
-        savedKeepLast_ = tuning::keepLast.load();
-        savedThreshold_ = tuning::compressThreshold.load();
-        savedEvery_ = tuning::compressEvery.load();
-        summarize = [this](const UpstreamUrl& upstream, std::string_view path, std::string_view model,
+        summarizer_.text = [this](const UpstreamUrl& upstream, std::string_view path, std::string_view model,
                            std::string_view text, std::string_view authorization, std::stop_token) {
             return fake({upstream.scheme, upstream.host, std::string(path), std::string(model), std::string(text),
                          std::string(authorization)});
@@ -241,20 +239,18 @@ protected:
     }
 
     void TearDown() override {
-        summarize = savedSummarize_;
-        tuning::keepLast.store(savedKeepLast_);
-        tuning::compressThreshold.store(savedThreshold_);
-        tuning::compressEvery.store(savedEvery_);
         processLog().setOutput(-1);
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
 
-    static void tune(std::int64_t keepLast, std::int64_t threshold, std::int64_t every) {
-        tuning::keepLast.store(keepLast);
-        tuning::compressThreshold.store(threshold);
-        tuning::compressEvery.store(every);
+    void tune(std::int64_t keepLast, std::int64_t threshold, std::int64_t every) {
+        tuning_.keepLast = keepLast;
+        tuning_.compressThreshold = threshold;
+        tuning_.compressEvery = every;
     }
+
+    CompressionContext context() { return {tuning_, sessions_, summarizer_, counters_}; }
 
     SummaryResult fake(Call call) {
         SummaryResult result;
@@ -291,7 +287,7 @@ protected:
     }
 
     CompressResult compress(json::Array& list, std::string_view model = "m1") {
-        return maybeCompress(list, &upstream_, model, "/base/v1/chat/completions", "Bearer k1");
+        return maybeCompress(list, context(), &upstream_, model, "/base/v1/chat/completions", "Bearer k1");
     }
 
     // Log lines written since the last call, without their time stamps.
@@ -310,9 +306,12 @@ protected:
 
     const UpstreamUrl upstream_{"http", "127.0.0.1:9"};
 
+    TuningValues tuning_ = settingsFor(Config{})->tuning;
+    TrafficCounters counters_;
+
 private:
-    SummarizeFn savedSummarize_;
-    std::int64_t savedKeepLast_ = 0, savedThreshold_ = 0, savedEvery_ = 0;
+    Sessions sessions_;
+    CallbackSummarizer summarizer_;
     std::string dir_, logPath_;
     std::size_t consumed_ = 0;
 
@@ -361,7 +360,7 @@ TEST_F(SummaryStage, Outcomes) {
         }
         newLog();
         const std::size_t callsBefore = calls().size();
-        const std::int64_t compressionsBefore = counters::Compressions.load();
+        const std::int64_t compressionsBefore = counters_.Compressions.load();
 
         const std::int64_t span = tokensOf(conv, 1, c.n);
         const std::int64_t threshold = c.threshold == Threshold::SpanPlusOne ? span + 1
@@ -384,7 +383,7 @@ TEST_F(SummaryStage, Outcomes) {
         EXPECT_EQ(got.count, c.count);
         EXPECT_EQ(got.fresh, c.fresh);
         EXPECT_EQ(calls().size() - callsBefore, c.calls ? 1u : 0u);
-        EXPECT_EQ(counters::Compressions.load() - compressionsBefore, c.fresh ? 1 : 0);
+        EXPECT_EQ(counters_.Compressions.load() - compressionsBefore, c.fresh ? 1 : 0);
         if (c.used == nullptr) {
             EXPECT_EQ(list, input);
         } else {
@@ -418,7 +417,7 @@ TEST_F(SummaryStage, PassesTheRequestThroughToTheSummarizer) {
     tune(2, 0, 3);
     json::Array list = conversation(uniqueTag(), 9);
     const json::Array input = list;
-    ASSERT_TRUE(maybeCompress(list, &upstream_, "qwen-coder", "/base/v1/chat/completions", "Bearer k1").fresh);
+    ASSERT_TRUE(maybeCompress(list, context(), &upstream_, "qwen-coder", "/base/v1/chat/completions", "Bearer k1").fresh);
     ASSERT_EQ(calls().size(), 1u);
     const Call call = calls().front();
     EXPECT_EQ(call.scheme, "http");
@@ -441,7 +440,7 @@ TEST_F(SummaryStage, SummaryIsReusedThenRefreshedEveryFiveMessages) {
     reply({"S40", {}});
     reply({"S45 longer", {}});
     const std::string key = fingerprint(conv);
-    const std::int64_t compressionsBefore = counters::Compressions.load();
+    const std::int64_t compressionsBefore = counters_.Compressions.load();
 
     struct Step {
         std::int64_t n;
@@ -480,7 +479,7 @@ TEST_F(SummaryStage, SummaryIsReusedThenRefreshedEveryFiveMessages) {
                                 renderForSummary(slice(conv, 40, 45)));
     EXPECT_NE(made[1].text.find(tag + " turn #44#"), std::string::npos);
     EXPECT_EQ(made[1].text.find(tag + " turn #39#"), std::string::npos);
-    EXPECT_EQ(counters::Compressions.load() - compressionsBefore, 2);
+    EXPECT_EQ(counters_.Compressions.load() - compressionsBefore, 2);
 
     const std::string prefix = "[compress] session " + key + ": ";
     EXPECT_EQ(newLog(), (std::vector<std::string>{
@@ -593,7 +592,7 @@ TEST_F(SummaryStage, DuplicatePruningOfSummarisedOutputsKeepsTheSummary) {
                              message("assistant", "All pass."), message("user", "Again later."),
                              message("assistant", "Sure."), message("user", "Now.")};
         json::Array list = first;
-        transformMessages(list);
+        transformMessages(list, tuning_);
         ASSERT_EQ(compress(list).count, 5);  // holds the output at index 3
         newLog();
 
@@ -604,7 +603,7 @@ TEST_F(SummaryStage, DuplicatePruningOfSummarisedOutputsKeepsTheSummary) {
         second.push_back(message("assistant", "Still pass."));
         second.push_back(message("user", "Thanks."));
         list = second;
-        const PruneCounts pruned = transformMessages(list);
+        const PruneCounts pruned = transformMessages(list, tuning_);
         EXPECT_EQ(pruned.dedup, std::string(c.laterCommand) == "make test" ? 1 : 0);
         const CompressResult got = compress(list);
         EXPECT_EQ(got.count, c.resets ? 8 : 5);  // 8: the summary moves back to the call at 8
@@ -615,7 +614,7 @@ TEST_F(SummaryStage, DuplicatePruningOfSummarisedOutputsKeepsTheSummary) {
         // The summary kept stands for the blanked output from now on as well.
         tune(2, kMax, kMax);
         list = second;
-        transformMessages(list);
+        transformMessages(list, tuning_);
         EXPECT_EQ(compress(list).count, c.resets ? 8 : 5);
         EXPECT_TRUE(newLog().empty());
     }
@@ -745,7 +744,7 @@ TEST_F(SummaryStage, StepOneExitsTouchNothing) {
             tune(c.keepLast, 0, 0);
             json::Array list = *input;
             const CompressResult got =
-                maybeCompress(list, c.upstream ? &upstream_ : nullptr, c.model, "/v1/chat/completions", "");
+                maybeCompress(list, context(), c.upstream ? &upstream_ : nullptr, c.model, "/v1/chat/completions", "");
             EXPECT_EQ(got.count, 0);
             EXPECT_FALSE(got.fresh);
             EXPECT_EQ(list, *input);

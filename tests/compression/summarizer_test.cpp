@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zemtraproxy/compression/summary_prompt.hpp"
 #include "zemtraproxy/json/json.hpp"
 
 namespace zemtra {

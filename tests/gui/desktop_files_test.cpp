@@ -16,7 +16,7 @@ using zemtra::test::TempDir;
 // An installed copy (no config.json beside the test executable): the user's XDG folders,
 // whatever the working directory.
 TEST(DesktopFiles, AnInstalledCopyKeepsItsFilesInTheUsersFolders) {
-    ASSERT_FALSE(zemtra::platform::pathExists(zemtra::configPath("exe"))) << "a config.json beside the test is in the way";
+    ASSERT_FALSE(zemtra::platform::pathExists(zemtra::ConfigPath(zemtra::ConfigPlace::BesideExecutable))) << "a config.json beside the test is in the way";
     TempDir home;
     ScopedEnv homeVar("HOME", home.path().c_str());
     const struct {

@@ -70,7 +70,7 @@ TEST_F(TrayIconTest, StartStopTogglesTheProxyAndLogsAFailedStart) {
     EXPECT_FALSE(proxy_.server().Running());
 
     // The port taken by another listener: the start fails and is logged, nothing else.
-    const int taken = listenOn(static_cast<std::uint16_t>(zemtra::activeConfig()->Port));
+    const int taken = listenOn(static_cast<std::uint16_t>(proxy_.server().activeConfig()->Port));
     ASSERT_GE(taken, 0);
     entry("Start / Stop proxy")->trigger();
     ::close(taken);

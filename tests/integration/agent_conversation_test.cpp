@@ -98,7 +98,7 @@ protected:
         config.Upstreams = fixtureUpstreams();
         config.CompressThreshold = compressThreshold;
         config.CompressEvery = compressEvery;
-        Apply(config);
+        proxy.server().Apply(config);
     }
 
     static std::string tag() {
@@ -351,14 +351,10 @@ protected:
         config_.Upstreams = fixtureUpstreams();
         config_.StablePrefix = true;
     }
-    void TearDown() override {
-        Apply(Config{});
-        AgentConversationTest::TearDown();
-    }
 
     void applyStable(std::int64_t compressThreshold) {
         config_.CompressThreshold = compressThreshold;
-        Apply(config_);
+        proxy.server().Apply(config_);
     }
 
     // One round: an assistant message with a reasoning trace calling read_file on `path`,
@@ -391,8 +387,10 @@ protected:
 TEST_F(StablePrefixTest, EachForwardedListExtendsTheLastExceptAtCompactionsTheLogNames) {
     applyStable(1'000'000);  // no summary: pruning alone
     // A compaction once about three outputs can be pruned, whatever the tail costs.
-    tuning::stableGrowth.store(2500);
-    tuning::stableRewritePercent.store(25);
+    proxy.tune([](TuningValues& tuning) {
+        tuning.stableGrowth = 2500;
+        tuning.stableRewritePercent = 25;
+    });
     json::Array list{message("system", "You are an agent."), message("user", "[" + tag() + "] fix the bug")};
     json::Array before;
     std::size_t compactions = 0;
@@ -425,8 +423,10 @@ TEST_F(StablePrefixTest, EachForwardedListExtendsTheLastExceptAtCompactionsTheLo
 // saves more than a quarter of what follows it.
 TEST_F(StablePrefixTest, StaleOutputDeepInHistoryGoesOnceItPays) {
     applyStable(1'000'000);
-    tuning::stableGrowth.store(1000);
-    tuning::stableRewritePercent.store(25);
+    proxy.tune([](TuningValues& tuning) {
+        tuning.stableGrowth = 1000;
+        tuning.stableRewritePercent = 25;
+    });
     json::Array list{message("system", "You are an agent."), message("user", "[" + tag() + "] fix the build")};
     const std::string make = R"({"command":"make"})";
     list.push_back(callingMessage({"m1"}, nullptr, make));

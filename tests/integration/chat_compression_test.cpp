@@ -15,7 +15,7 @@
 
 #include "support/proxy_fixture.hpp"
 #include "zemtraproxy/settings/config.hpp"
-#include "zemtraproxy/replies/traffic_counters.hpp"
+#include "zemtraproxy/replies/traffic_statistics.hpp"
 #include "zemtraproxy/json/json.hpp"
 #include "zemtraproxy/compression/sessions.hpp"
 #include "zemtraproxy/compression/summarizer.hpp"
@@ -129,13 +129,12 @@ protected:
         ProxyTest::SetUp();
         if (HasFatalFailure()) return;
         applySettings(40);  // a dozen short messages cross it
-        savedSummarize_ = summarize;
         answerSummaries([](const ReceivedRequest&) { return Reply::json(200, summaryReply("S1")); });
         logMark_ = proxy.logMessages().size();
     }
 
     void TearDown() override {
-        summarize = savedSummarize_;
+        proxy.summarizer().text = nullptr;
         ProxyTest::TearDown();
     }
 
@@ -147,7 +146,7 @@ protected:
         config.CompressThreshold = compressThreshold;
         config.CompressEvery = 3;
         config.SummaryMaxTokens = kSummaryMaxTokens;
-        Apply(config);
+        proxy.server().Apply(config);
     }
 
     void answerSummaries(std::function<Reply(const ReceivedRequest&)> summaryAnswer) {
@@ -185,7 +184,6 @@ protected:
         return out;
     }
 
-    SummarizeFn savedSummarize_;
     std::size_t logMark_ = 0;
     std::size_t requestMark_ = 0;
 };
@@ -270,7 +268,7 @@ TEST_F(ChatCompressionTest, PrunedRequestArrivesAsCanonicalJson) {
         R"({"max_tokens":1e3,"messages":)" + jsonList(after) + R"(,"model":"m","temperature":0.70})";
 
     applySettings(1 << 20);  // pruning alone
-    const std::int64_t savedBefore = counters::SavedEstTok.load();
+    const std::int64_t savedBefore = proxy.counters().SavedEstTok.load();
     const HttpResponse reply = sendChat(sent);
     ASSERT_TRUE(reply.ok()) << reply.error;
     EXPECT_EQ(reply.body, kChatReply);
@@ -284,7 +282,7 @@ TEST_F(ChatCompressionTest, PrunedRequestArrivesAsCanonicalJson) {
     const std::int64_t b = estimate(before), a = estimate(after);
     ASSERT_GT(b, a);
     EXPECT_EQ(newLog(), std::vector<std::string>{chatLine(10, b, a, 1, 1, 0)});
-    EXPECT_EQ(counters::SavedEstTok.load() - savedBefore, b - a);
+    EXPECT_EQ(proxy.counters().SavedEstTok.load() - savedBefore, b - a);
 }
 
 TEST_F(ChatCompressionTest, FirstSummaryIsAskedOfTheUpstreamOnTheChatPath) {
@@ -296,7 +294,7 @@ TEST_F(ChatCompressionTest, FirstSummaryIsAskedOfTheUpstreamOnTheChatPath) {
         const Conversation chat(tag(), 13);
         Fields headers;
         if (authorization) headers.emplace_back("Authorization", *authorization);
-        const std::int64_t compressionsBefore = counters::Compressions.load();
+        const std::int64_t compressionsBefore = proxy.counters().Compressions.load();
 
         const HttpResponse reply = sendChat(chat.body(), headers);
         ASSERT_TRUE(reply.ok()) << reply.error;
@@ -323,7 +321,7 @@ TEST_F(ChatCompressionTest, FirstSummaryIsAskedOfTheUpstreamOnTheChatPath) {
                                     " est tokens) with model m ...",
                                 session + "6 messages -> 2-char summary",
                                 chatLine(rebuilt.size(), estimate(chat.encoded()), estimate(rebuilt), 0, 0, 6)}));
-        EXPECT_EQ(counters::Compressions.load() - compressionsBefore, 1);
+        EXPECT_EQ(proxy.counters().Compressions.load() - compressionsBefore, 1);
     }
 }
 
@@ -423,10 +421,10 @@ TEST_F(ChatCompressionTest, FailedSummaryLeavesTheRequestAsSent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        summarize = c.fake ? c.fake : savedSummarize_;
+        proxy.summarizer().text = c.fake;  // none: the upstream's model
         answerSummaries([reply = c.upstreamAnswer](const ReceivedRequest&) { return reply; });
         const Conversation chat(tag(), 13);
-        const std::int64_t compressionsBefore = counters::Compressions.load();
+        const std::int64_t compressionsBefore = proxy.counters().Compressions.load();
 
         const HttpResponse reply = sendChat(chat.body(), {{"Authorization", "Bearer sk-x"}});
         ASSERT_TRUE(reply.ok()) << reply.error;
@@ -440,7 +438,7 @@ TEST_F(ChatCompressionTest, FailedSummaryLeavesTheRequestAsSent) {
             EXPECT_TRUE(isSummaryRequest(received[0]));
         }
         EXPECT_EQ(received.back().body, chat.body());
-        EXPECT_EQ(counters::Compressions.load(), compressionsBefore);
+        EXPECT_EQ(proxy.counters().Compressions.load(), compressionsBefore);
 
         const std::string session = "[compress] session " + chat.key() + ": ";
         const auto log = newLog();
@@ -472,7 +470,7 @@ TEST_F(ChatCompressionTest, SimultaneousFirstRequestsShareOneSummary) {
         return reply;
     });
     const Conversation chat(tag(), 13);
-    const std::int64_t compressionsBefore = counters::Compressions.load();
+    const std::int64_t compressionsBefore = proxy.counters().Compressions.load();
 
     HttpResponse replies[2];
     std::thread clients[2];
@@ -504,7 +502,7 @@ TEST_F(ChatCompressionTest, SimultaneousFirstRequestsShareOneSummary) {
     EXPECT_TRUE(isSummaryRequest(received[0]));
     EXPECT_EQ(received[1].body, expected);
     EXPECT_EQ(received[2].body, expected);
-    EXPECT_EQ(counters::Compressions.load() - compressionsBefore, 1);
+    EXPECT_EQ(proxy.counters().Compressions.load() - compressionsBefore, 1);
 }
 
 }  // namespace

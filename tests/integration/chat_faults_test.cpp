@@ -67,7 +67,7 @@ protected:
         proxy.configure(fixtureUpstreams());
         const ProcessResources fresh = currentResources();
         ASSERT_FALSE(proxy.start());
-        applyCompression(proxy.port());
+        applyCompression(proxy);
         answer({});
         localUpstream.setReply(closing(Reply::text(200, "local ok")));
         warmSummaryClient();
@@ -80,14 +80,14 @@ protected:
         running_ = currentResources();
     }
 
-    void applyCompression(std::uint16_t port) const {
+    void applyCompression(ProxyUnderTest& target) const {
         Config config;
         config.Host = "127.0.0.1";
-        config.Port = port;
+        config.Port = target.port();
         config.Upstreams = fixtureUpstreams();
         config.CompressThreshold = 40;  // a dozen short messages cross it
         config.CompressEvery = 3;
-        Apply(config);
+        target.server().Apply(config);
     }
 
     // The default upstream answers chat requests at once, and summary requests of a held tag
@@ -114,7 +114,7 @@ protected:
         const UpstreamUrl upstream{"http", "127.0.0.1:" + std::to_string(summaries.port())};
         std::vector<std::thread> requests;
         for (int i = 0; i < 2; ++i) {
-            requests.emplace_back([&] { (void)summarizeViaUpstream(upstream, kChatPath, "m", "text", "", {}); });
+            requests.emplace_back([&] { (void)summarizeViaUpstream(upstream, kChatPath, "m", "text", 2000, "", {}); });
         }
         EXPECT_TRUE(summaries.waitForRequests(2, 10s));
         gate->open();
@@ -338,7 +338,7 @@ TEST_F(ChatFaultTest, ServerEndsWithinASecondWhileASummaryIsHeld) {
     auto server = std::make_unique<ProxyUnderTest>();
     server->configure(fixtureUpstreams());
     ASSERT_FALSE(server->start());
-    applyCompression(server->port());
+    applyCompression(*server);
     HttpConnection client(server->port());
     ASSERT_TRUE(client.send(chat(held, kLongConversation)));
     ASSERT_TRUE(waitForRequest(heldSummaryRequest));

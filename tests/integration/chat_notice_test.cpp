@@ -71,9 +71,8 @@ protected:
         ProxyTest::SetUp();
         if (HasFatalFailure()) return;
         applySettings(true);
-        savedSummarize_ = summarize;
         summaries_ = std::make_shared<std::atomic<int>>(0);
-        summarize = [calls = summaries_](const UpstreamUrl&, std::string_view, std::string_view, std::string_view,
+        proxy.summarizer().text = [calls = summaries_](const UpstreamUrl&, std::string_view, std::string_view, std::string_view,
                                          std::string_view, std::stop_token) {
             ++*calls;
             return SummaryResult{kSummary, {}};
@@ -81,7 +80,7 @@ protected:
     }
 
     void TearDown() override {
-        summarize = savedSummarize_;
+        proxy.summarizer().text = nullptr;
         ProxyTest::TearDown();
     }
 
@@ -92,7 +91,7 @@ protected:
         config.Upstreams = fixtureUpstreams();
         config.CompressThreshold = 40;
         config.Notify = notify;
-        Apply(config);
+        proxy.server().Apply(config);
     }
 
     Conversation conversation(std::size_t size = kSize) const {
@@ -117,7 +116,6 @@ protected:
                " older messages summarized, est " + before + "\xE2\x86\x92" + after + " tokens]";
     }
 
-    SummarizeFn savedSummarize_;
     std::shared_ptr<std::atomic<int>> summaries_;
 };
 

@@ -125,7 +125,7 @@ TEST_F(ServerLifecycleTest, HostWithControlCharactersRefusesToStart) {
         config.Host = host;
         config.Port = freePort();
         config.Upstreams = upstreams();
-        Apply(config);
+        proxy.server().Apply(config);
         const Error error = proxy.server().Start();
         ASSERT_TRUE(error) << "listening on " << proxy.server().Addr();
         EXPECT_TRUE(error.message().starts_with("listen tcp ")) << error.message();

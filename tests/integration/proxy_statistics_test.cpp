@@ -51,7 +51,7 @@ TEST_F(StatisticsTest, PasswordsInUpstreamUrlsAreNeverShown) {
         EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
     }
     // The settings keep what the user wrote.
-    EXPECT_EQ(activeConfig()->Upstreams->at("local"), upstreams["local"]);
+    EXPECT_EQ(proxy.server().activeConfig()->Upstreams->at("local"), upstreams["local"]);
 }
 
 TEST_F(StatisticsTest, RequestsCountsEveryForwardedRequest) {

@@ -13,7 +13,7 @@
 #include "support/mock_upstream.hpp"
 #include "support/scoped_env.hpp"
 #include "zemtraproxy/settings/config.hpp"
-#include "zemtraproxy/settings/tuning.hpp"
+#include "zemtraproxy/front/server.hpp"
 #include "zemtraproxy/compression/summarizer.hpp"
 
 namespace zemtra {
@@ -32,7 +32,7 @@ protected:
     UpstreamUrl upstream() const { return UpstreamUrl{"http", "127.0.0.1:" + std::to_string(mock.port())}; }
 
     SummaryResult ask(std::string_view authorization = "") {
-        return summarizeViaUpstream(upstream(), kPath, "qwen", "user:\nhello\n\n", authorization, {});
+        return summarizeViaUpstream(upstream(), kPath, "qwen", "user:\nhello\n\n", 2000, authorization, {});
     }
 
     MockUpstream mock;
@@ -54,16 +54,13 @@ class SummaryRequestWire : public SummaryRequest, public ::testing::WithParamInt
 
 TEST_P(SummaryRequestWire, CarriesOnlyTheAgreedHeadersAndBody) {
     const std::string authorization = GetParam();
-    const std::int64_t savedMax = tuning::summaryMaxTokens.load();
-    tuning::summaryMaxTokens = 321;
     mock.setReply(Reply::json(200, R"({"choices":[{"message":{"content":"ok"}}]})"));
     // A path the client sent with a base path and dot segments goes out as it is.
     const std::string path = "/base/./v1/../v1/chat/completions";
     // Past a megabyte, where libcurl would otherwise add "Expect: 100-continue".
     const std::string text = std::string((1 << 20) + 1000, 'a') + "<&>";
 
-    const SummaryResult result = summarizeViaUpstream(upstream(), path, "my-model", text, authorization, {});
-    tuning::summaryMaxTokens = savedMax;
+    const SummaryResult result = summarizeViaUpstream(upstream(), path, "my-model", text, 321, authorization, {});
 
     ASSERT_FALSE(result.error) << result.error.message();
     const std::vector<ReceivedRequest> requests = mock.requests();
@@ -224,7 +221,7 @@ TEST_F(SummaryRequest, BodyCutShortIsAnError) {
 TEST(SummaryTransport, ConnectionRefusedIsTheClientsError) {
     const std::uint16_t port = test::freePort();
     const SummaryResult result =
-        summarizeViaUpstream(UpstreamUrl{"http", "127.0.0.1:" + std::to_string(port)}, kPath, "m", "t", "", {});
+        summarizeViaUpstream(UpstreamUrl{"http", "127.0.0.1:" + std::to_string(port)}, kPath, "m", "t", 2000, "", {});
     ASSERT_TRUE(result.error);
     EXPECT_TRUE(isTransportError(result.error.message())) << result.error.message();
     EXPECT_NE(result.error.message().find(std::to_string(port)), std::string::npos) << result.error.message();
@@ -250,7 +247,7 @@ TEST(SummaryTransport, OnlyHttpSchemesAreUsed) {
         {{"", "127.0.0.1:" + std::to_string(mock.port())}, "/x"},
     };
     for (const Case& c : cases) {
-        const SummaryResult result = summarizeViaUpstream(c.upstream, c.path, "m", "t", "", {});
+        const SummaryResult result = summarizeViaUpstream(c.upstream, c.path, "m", "t", 2000, "", {});
         EXPECT_TRUE(result.error) << c.upstream.scheme << "://" << c.upstream.host << c.path;
         EXPECT_TRUE(result.summary.empty()) << result.summary;
         EXPECT_EQ(result.error.message().find("read from disk"), std::string::npos) << result.error.message();
@@ -262,7 +259,7 @@ TEST(SummaryTransport, OnlyHttpSchemesAreUsed) {
 TEST(SummaryTransport, HeaderInjectionIsRefused) {
     MockUpstream mock;
     const SummaryResult result = summarizeViaUpstream(UpstreamUrl{"http", "127.0.0.1:" + std::to_string(mock.port())},
-                                                      kPath, "m", "t", "Bearer a\r\nX-Injected: 1", {});
+                                                      kPath, "m", "t", 2000, "Bearer a\r\nX-Injected: 1", {});
     EXPECT_TRUE(result.error);
     EXPECT_EQ(mock.requestCount(), 0u);
 }
@@ -282,14 +279,14 @@ TEST_F(SummaryRequest, LoopbackGoesDirectOthersUseTheEnvironmentProxy) {
 
     const std::string port = std::to_string(mock.port());
     for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port, "LocalHost:" + port}) {
-        const SummaryResult result = summarizeViaUpstream(UpstreamUrl{"http", host}, kPath, "m", "t", "", {});
+        const SummaryResult result = summarizeViaUpstream(UpstreamUrl{"http", host}, kPath, "m", "t", 2000, "", {});
         EXPECT_FALSE(result.error) << host << ": " << result.error.message();
     }
     EXPECT_EQ(mock.requestCount(), 3u);
     EXPECT_EQ(proxy.requestCount(), 0u);
 
     const SummaryResult viaProxy =
-        summarizeViaUpstream(UpstreamUrl{"http", "upstream.invalid:8081"}, kPath, "m", "t", "", {});
+        summarizeViaUpstream(UpstreamUrl{"http", "upstream.invalid:8081"}, kPath, "m", "t", 2000, "", {});
     EXPECT_FALSE(viaProxy.error) << viaProxy.error.message();
     const std::vector<ReceivedRequest> proxied = proxy.requests();
     ASSERT_EQ(proxied.size(), 1u);
@@ -313,7 +310,7 @@ TEST_F(SummaryRequest, ConcurrentRequestsEachGetTheirOwnReply) {
         threads.emplace_back([&, t] {
             for (int r = 0; r < kRounds; ++r) {
                 const std::string marker = "marker-" + std::to_string(t) + "-" + std::to_string(r);
-                const SummaryResult result = summarizeViaUpstream(upstream(), kPath, "m", marker + "   ", "", {});
+                const SummaryResult result = summarizeViaUpstream(upstream(), kPath, "m", marker + "   ", 2000, "", {});
                 got[t].push_back(result.error ? result.error.message() : result.summary);
             }
         });
@@ -327,11 +324,8 @@ TEST_F(SummaryRequest, ConcurrentRequestsEachGetTheirOwnReply) {
 }
 
 TEST(SummaryFunction, StartsAsTheUpstreamSummarizer) {
-    ASSERT_TRUE(summarize);
-    const auto* target = summarize.target<SummaryResult (*)(const UpstreamUrl&, std::string_view, std::string_view,
-                                                             std::string_view, std::string_view, std::stop_token)>();
-    ASSERT_NE(target, nullptr);
-    EXPECT_EQ(*target, &summarizeViaUpstream);
+    Server server;
+    EXPECT_NE(dynamic_cast<UpstreamSummarizer*>(&server.context().summarizer()), nullptr);
 }
 
 }  // namespace

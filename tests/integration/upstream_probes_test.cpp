@@ -343,7 +343,7 @@ TEST_F(ProbeTest, ThroughTheProxyListeningOnAllInterfaces) {
     config.Host = "0.0.0.0";
     config.Port = port;
     config.Upstreams = UpstreamMap{{"default", upstream.mock.url()}};
-    Apply(config);
+    proxy.server().Apply(config);
     ASSERT_FALSE(proxy.server().Start());
 
     const MessageTest result = send("default", upstream.mock.url(), true);

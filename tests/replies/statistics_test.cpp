@@ -5,7 +5,8 @@
 #include <limits>
 #include <string>
 
-#include "zemtraproxy/replies/traffic_counters.hpp"
+#include "zemtraproxy/front/server.hpp"
+#include "zemtraproxy/replies/traffic_statistics.hpp"
 #include "zemtraproxy/replies/usage.hpp"
 
 namespace zemtra {
@@ -71,14 +72,16 @@ TEST(ReadStats, TakesCountersRateAndActiveUpstreams) {
                                    {"local", "http://127.0.0.1:9000"}};
     Config config;
     config.Upstreams = upstreams;
-    Apply(config);
+    Server server;
+    server.Apply(config);
+    TrafficStatistics& statistics = server.context().statistics;
 
-    const Stats before = readStats();
-    counters::Requests.fetch_add(3);
-    counters::SavedEstTok.fetch_add(40);
-    counters::Compressions.fetch_add(1);
-    recordUsage("{\"usage\":{\"prompt_tokens\":500,\"completion_tokens\":5}}");
-    const Stats stats = readStats();
+    const Stats before = server.Snapshot();
+    statistics.counters.Requests.fetch_add(3);
+    statistics.counters.SavedEstTok.fetch_add(40);
+    statistics.counters.Compressions.fetch_add(1);
+    statistics.recordUsage("{\"usage\":{\"prompt_tokens\":500,\"completion_tokens\":5}}");
+    const Stats stats = server.Snapshot();
 
     EXPECT_FALSE(stats.Running);
     EXPECT_TRUE(stats.Addr.empty());

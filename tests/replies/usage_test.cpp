@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zemtraproxy/replies/traffic_counters.hpp"
+#include "zemtraproxy/replies/traffic_statistics.hpp"
 
 namespace zemtra {
 namespace {
@@ -129,8 +129,9 @@ const std::string kUsageEvent =
 
 TEST(UsageWriter, PassesBytesAndCountsUsage) {
     FakeWriter inner;
-    UsageWriter writer(inner);
-    const std::int64_t before = counters::TotalTokens.load();
+    TrafficStatistics statistics;
+    UsageWriter writer(inner, statistics);
+    const std::int64_t before = statistics.counters.TotalTokens.load();
 
     writer.header().set("X-Zemtra-Compressed", "2");
     writer.writeHeader(201);
@@ -142,15 +143,16 @@ TEST(UsageWriter, PassesBytesAndCountsUsage) {
     EXPECT_EQ(inner.status, 201);
     EXPECT_EQ(inner.written, (std::vector<std::string>{"data: {\"choices\":[]}\n\n", kUsageEvent}));
     EXPECT_EQ(inner.flushes, 1);
-    EXPECT_EQ(counters::TotalTokens.load() - before, 150);
-    EXPECT_GE(tokenRate(), 150.0);
+    EXPECT_EQ(statistics.counters.TotalTokens.load() - before, 150);
+    EXPECT_GE(statistics.tokenRate(), 150.0);
 }
 
 TEST(UsageWriter, CountsUsageWhenTheInnerWriteFails) {
     FakeWriter inner;
     inner.failWrites = true;
-    UsageWriter writer(inner);
-    const std::int64_t before = counters::TotalTokens.load();
+    TrafficStatistics statistics;
+    UsageWriter writer(inner, statistics);
+    const std::int64_t before = statistics.counters.TotalTokens.load();
 
     const Error err = writer.write(kUsageEvent);
     ASSERT_TRUE(err);
@@ -160,15 +162,16 @@ TEST(UsageWriter, CountsUsageWhenTheInnerWriteFails) {
     EXPECT_EQ(flushErr.message(), "flush failed");
 
     EXPECT_EQ(inner.written, std::vector<std::string>{kUsageEvent});
-    EXPECT_EQ(counters::TotalTokens.load() - before, 150);
+    EXPECT_EQ(statistics.counters.TotalTokens.load() - before, 150);
 }
 
 TEST(RecordUsage, RepeatedCumulativeUsageCountsEachTime) {
-    const std::int64_t before = counters::TotalTokens.load();
-    recordUsage("{\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":1}}");
-    recordUsage("{\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2}}");
-    recordUsage("{\"usage\":null}");
-    EXPECT_EQ(counters::TotalTokens.load() - before, 13);
+    TrafficStatistics statistics;
+    const std::int64_t before = statistics.counters.TotalTokens.load();
+    statistics.recordUsage("{\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":1}}");
+    statistics.recordUsage("{\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2}}");
+    statistics.recordUsage("{\"usage\":null}");
+    EXPECT_EQ(statistics.counters.TotalTokens.load() - before, 13);
 }
 
 }  // namespace

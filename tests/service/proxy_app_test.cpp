@@ -86,7 +86,7 @@ protected:
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(dir.path());
         ASSERT_EQ(ConfigPath(), configFile()) << "a config.json beside the test executable is in the way";
-        Apply(record("127.0.0.1", freePort()));
+        server.Apply(record("127.0.0.1", freePort()));
     }
     void TearDown() override {
         server.Stop();
@@ -117,7 +117,7 @@ TEST_P(SaveConfigPortTest, OnlyPortsOneToMaxPass) {
         app.call("main.ProxyApp.SaveConfig", R"([{"host":"127.0.0.1","port":)" + GetParam().json + "}]");
     if (GetParam().accepted) {
         EXPECT_TRUE(result.ok) << result.error;
-        EXPECT_EQ(activeConfig()->Port, std::stoll(GetParam().json));
+        EXPECT_EQ(server.activeConfig()->Port, std::stoll(GetParam().json));
         EXPECT_TRUE(std::filesystem::exists(configFile()));
     } else {
         EXPECT_FALSE(result.ok);
@@ -146,11 +146,11 @@ TEST_F(ProxyAppTest, SaveConfigChecksRunInOrderAndRejectBeforeAnythingChanges) {
     };
     ASSERT_FALSE(app.StartServer());
     const std::uint16_t port = server.boundPort();
-    const auto before = activeConfig();
+    const auto before = server.activeConfig();
     for (const auto& c : cases) {
         const Error error = app.SaveConfig(c.config);
         EXPECT_EQ(error.message(), c.error);
-        EXPECT_EQ(activeConfig(), before) << "settings applied for " << c.error;
+        EXPECT_EQ(server.activeConfig(), before) << "settings applied for " << c.error;
         EXPECT_FALSE(std::filesystem::exists(configFile())) << c.error;
         EXPECT_EQ(server.boundPort(), port) << "server restarted for " << c.error;
     }
@@ -158,7 +158,7 @@ TEST_F(ProxyAppTest, SaveConfigChecksRunInOrderAndRejectBeforeAnythingChanges) {
 
 TEST_F(ProxyAppTest, HostWithBlanksAroundPassesAndIsKept) {
     ASSERT_FALSE(app.SaveConfig(record(" 127.0.0.1 ", 5200)));
-    EXPECT_EQ(activeConfig()->Host, " 127.0.0.1 ");
+    EXPECT_EQ(server.activeConfig()->Host, " 127.0.0.1 ");
     Config fromFile;
     ASSERT_FALSE(decodeConfig(readText(configFile()), fromFile));
     EXPECT_EQ(fromFile.Host, " 127.0.0.1 ");
@@ -172,7 +172,7 @@ TEST_F(ProxyAppTest, SaveWhileStoppedWritesAndAppliesButDoesNotStart) {
     EXPECT_FALSE(server.Running());
     Config filled = config;
     fillDefaults(filled);
-    EXPECT_EQ(*activeConfig(), filled);
+    EXPECT_EQ(*server.activeConfig(), filled);
     EXPECT_EQ(readText(configFile()), encodeConfig(filled));
 }
 
@@ -195,13 +195,13 @@ TEST_F(ProxyAppTest, RestartOntoAHeldPortReturnsTheListenErrorAndLeavesTheServer
     EXPECT_NE(error.message().find("listen tcp 127.0.0.1:" + std::to_string(held.port())), std::string::npos)
         << error.message();
     EXPECT_FALSE(server.Running());
-    EXPECT_EQ(activeConfig()->Port, held.port());  // applied and written all the same
+    EXPECT_EQ(server.activeConfig()->Port, held.port());  // applied and written all the same
     EXPECT_TRUE(std::filesystem::exists(configFile()));
 }
 
 TEST_F(ProxyAppTest, StartOnAHeldPortGivesTheBusyPortMessage) {
     HeldPort held;
-    Apply(record("127.0.0.1", held.port()));
+    server.Apply(record("127.0.0.1", held.port()));
     const CallResult result = app.call("main.ProxyApp.StartServer", "[]");
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, "port " + std::to_string(held.port()) + kBusyPortTail);
@@ -209,11 +209,11 @@ TEST_F(ProxyAppTest, StartOnAHeldPortGivesTheBusyPortMessage) {
 
     held.release();
     EXPECT_TRUE(app.call("main.ProxyApp.StartServer", "[]").ok);
-    EXPECT_EQ(server.boundPort(), activeConfig()->Port);
+    EXPECT_EQ(server.boundPort(), server.activeConfig()->Port);
 }
 
 TEST_F(ProxyAppTest, OtherStartFailuresAreReturnedUnchanged) {
-    Apply(record("127.0.0.1", 5202, {{"default", "http://127.0.0.1:9"}, {"bad", "::"}}));
+    server.Apply(record("127.0.0.1", 5202, {{"default", "http://127.0.0.1:9"}, {"bad", "::"}}));
     EXPECT_EQ(app.StartServer().message(), R"(upstream "bad" has bad URL "::" (check config.json))");
     EXPECT_FALSE(server.Running());
 }
@@ -242,7 +242,7 @@ TEST_F(ProxyAppTest, FailedWriteKeepsTheFileAppliesTheSettingsAndGetConfigReadsT
     if (::geteuid() == 0) ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
     const std::string outcome = test::runUnprivileged([&] {
         const Error error = app.SaveConfig(record("127.0.0.1", 5301));
-        return (error ? error.message() : "saved") + "|" + std::to_string(activeConfig()->Port) + "|" +
+        return (error ? error.message() : "saved") + "|" + std::to_string(server.activeConfig()->Port) + "|" +
                app.call("main.ProxyApp.GetConfig", "").json;
     });
     ::chmod(dir.path().c_str(), 0777);
@@ -276,13 +276,13 @@ TEST_F(ProxyAppTest, SaveConfigReadsItsRecordAsTheFileIsRead) {
     ASSERT_TRUE(saved.ok) << saved.error;
     EXPECT_EQ(saved.json, "null");
     const UpstreamMap expected = {{"a", "http://a:1"}, {"default", "http://127.0.0.1:8888"}};
-    EXPECT_EQ(*activeConfig()->Upstreams, expected);
-    EXPECT_EQ(activeConfig()->Notify, false);
+    EXPECT_EQ(*server.activeConfig()->Upstreams, expected);
+    EXPECT_EQ(server.activeConfig()->Notify, false);
 
     const CallResult wrong = app.call("main.ProxyApp.SaveConfig", R"([{"host":"127.0.0.1","port":"5400"}])");
     EXPECT_FALSE(wrong.ok);
     EXPECT_EQ(wrong.error, R"(main.ProxyApp.SaveConfig: argument 1: json: cannot decode string into "port" (want integer))");
-    EXPECT_EQ(activeConfig()->Port, 5400);
+    EXPECT_EQ(server.activeConfig()->Port, 5400);
 }
 
 TEST_F(ProxyAppTest, AutostartGoesToTheDesktop) {

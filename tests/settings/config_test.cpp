@@ -1,6 +1,6 @@
 #include "zemtraproxy/settings/config.hpp"
 #include "zemtraproxy/settings/config_json.hpp"
-#include "zemtraproxy/settings/tuning.hpp"
+#include "zemtraproxy/settings/active_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,13 +32,6 @@ void PrintTo(const Config& config, std::ostream* os) { *os << encodeConfig(confi
 namespace {
 
 namespace fs = std::filesystem;
-
-// Taken during static initialisation, before any test can call Apply.
-const std::shared_ptr<const Config> gInitialActive = activeConfig();
-const std::vector<std::int64_t> gInitialTuning = {
-    tuning::keepLast.load(),          tuning::pruneAbove.load(),    tuning::pruneKeep.load(),
-    tuning::compressThreshold.load(), tuning::compressEvery.load(), tuning::summaryMaxTokens.load(),
-    tuning::stripReasoning.load() ? 1 : 0};
 
 using namespace test;  // scratch files
 
@@ -183,7 +176,7 @@ private:
 
 TEST(ConfigPlace, ExeDirHoldsTheRunningBinary) {
     EXPECT_TRUE(platform::pathExists(platform::joinPath(ExeDir(), "config_test")));
-    EXPECT_EQ(configPath("exe"), platform::joinPath(ExeDir(), "config.json"));
+    EXPECT_EQ(ConfigPath(ConfigPlace::BesideExecutable), platform::joinPath(ExeDir(), "config.json"));
 }
 
 TEST(ConfigPlace, PrefersTheFileBesideTheExecutable) {
@@ -193,7 +186,7 @@ TEST(ConfigPlace, PrefersTheFileBesideTheExecutable) {
     TempDir dir;
     WorkingDirectory cwd(dir.path());
     const std::string cwdFile = platform::joinPath(platform::workingDirectory().value(), "config.json");
-    EXPECT_EQ(configPath("cwd"), cwdFile);
+    EXPECT_EQ(ConfigPath(ConfigPlace::WorkingDirectory), cwdFile);
 
     // Neither file: the working directory is where a first save goes.
     EXPECT_EQ(ConfigPath(), cwdFile);
@@ -478,11 +471,10 @@ std::ostream& operator<<(std::ostream& os, const Tuning& t) {
               << ", summary " << t.summary << ", strip " << t.strip << "}";
 }
 
-Tuning currentTuning() {
-    return {tuning::keepLast.load(),          tuning::pruneAbove.load(),
-            tuning::pruneKeep.load(),         tuning::compressThreshold.load(),
-            tuning::compressEvery.load(),     tuning::summaryMaxTokens.load(),
-            tuning::stripReasoning.load()};
+Tuning currentTuning(const ActiveSettings& active) {
+    const TuningValues& t = active.snapshot()->tuning;
+    return {t.keepLast, t.pruneAbove, t.pruneKeep, t.compressThreshold, t.compressEvery, t.summaryMaxTokens,
+            t.stripReasoning};
 }
 
 constexpr Tuning kHigh{6, 6000, 1500, 50000, 5, 2000, true};
@@ -513,10 +505,11 @@ TEST_P(ApplyTest, SetsTuning) {
     other.CompressThreshold = 123;
     other.CompressEvery = 9;
     other.StripReasoning = false;
-    Apply(other);
+    ActiveSettings active;
+    active.apply(other);
 
-    Apply(c.record);
-    EXPECT_EQ(currentTuning(), c.want);
+    active.apply(c.record);
+    EXPECT_EQ(currentTuning(active), c.want);
 }
 
 Config with(const std::function<void(Config&)>& edit) {
@@ -585,27 +578,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigApply, BeforeAnyApplyHoldsDefaults) {
-    ASSERT_NE(gInitialActive, nullptr);
-    EXPECT_EQ(*gInitialActive, defaults());
-    EXPECT_EQ(gInitialTuning, (std::vector<std::int64_t>{6, 6000, 1500, 50000, 5, 2000, 1}));
+    const ActiveSettings fresh;
+    const std::shared_ptr<const Config> initial = fresh.config();
+    ASSERT_NE(initial, nullptr);
+    EXPECT_EQ(*initial, defaults());
+    const Tuning t = currentTuning(fresh);
+    const std::vector<std::int64_t> initialTuning = {t.keepLast, t.pruneAbove, t.pruneKeep, t.threshold,
+                                                     t.every,    t.summary,    t.strip ? 1 : 0};
+    EXPECT_EQ(initialTuning, (std::vector<std::int64_t>{6, 6000, 1500, 50000, 5, 2000, 1}));
 }
 
 TEST(ConfigApply, PublishesFilledRecordWithoutTouchingTheOldOne) {
     Config first;
     first.Port = 6000;
     first.Fidelity = " Compact ";
-    Apply(first);
-    std::shared_ptr<const Config> seen = activeConfig();
+    ActiveSettings active;
+    active.apply(first);
+    std::shared_ptr<const Config> seen = active.config();
     Config want = first;
     fillDefaults(want);
     EXPECT_EQ(*seen, want);  // fidelity kept as given, not normalised
 
     Config second;
     second.Upstreams = UpstreamMap{{"local", "http://l:1"}};
-    Apply(second);
+    active.apply(second);
     EXPECT_EQ(*seen, want);
-    EXPECT_EQ(activeConfig()->Upstreams->size(), 2u);
-    EXPECT_EQ(activeConfig()->Port, 5100);
+    EXPECT_EQ(active.config()->Upstreams->size(), 2u);
+    EXPECT_EQ(active.config()->Port, 5100);
 }
 
 TEST(ConfigApply, ReadersSeeWholeRecords) {
@@ -617,7 +616,8 @@ TEST(ConfigApply, ReadersSeeWholeRecords) {
     b.Upstreams = UpstreamMap{{"b1", "http://b1"}, {"b2", "http://b2"}};
     fillDefaults(a);
     fillDefaults(b);
-    Apply(a);
+    ActiveSettings active;
+    active.apply(a);
 
     std::atomic<bool> stop{false};
     std::atomic<int> mixed{0};
@@ -625,12 +625,12 @@ TEST(ConfigApply, ReadersSeeWholeRecords) {
     for (int i = 0; i < 4; ++i) {
         readers.emplace_back([&] {
             while (!stop.load()) {
-                std::shared_ptr<const Config> c = activeConfig();
+                std::shared_ptr<const Config> c = active.config();
                 if (*c != a && *c != b) mixed.fetch_add(1);
             }
         });
     }
-    for (int i = 0; i < 2000; ++i) Apply(i % 2 == 0 ? b : a);
+    for (int i = 0; i < 2000; ++i) active.apply(i % 2 == 0 ? b : a);
     stop.store(true);
     for (auto& t : readers) t.join();
     EXPECT_EQ(mixed.load(), 0);

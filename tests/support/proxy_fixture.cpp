@@ -34,12 +34,19 @@ void ProxyUnderTest::configure(UpstreamMap upstreams, std::int64_t port) {
     config_.Host = "127.0.0.1";
     config_.Port = portPicked_ ? freePort() : port;
     config_.Upstreams = std::move(upstreams);
-    Apply(config_);
+    server_.Apply(config_);
 }
 
 void ProxyUnderTest::setUpstreams(UpstreamMap upstreams) {
     config_.Upstreams = std::move(upstreams);
-    Apply(config_);
+    server_.Apply(config_);
+}
+
+void ProxyUnderTest::tune(const std::function<void(TuningValues&)>& change) {
+    ActiveSettings& active = server_.context().settings;
+    Settings settings = *active.snapshot();
+    change(settings.tuning);
+    active.publish(std::make_shared<const Settings>(std::move(settings)));
 }
 
 Error ProxyUnderTest::start() {

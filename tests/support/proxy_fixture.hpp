@@ -9,9 +9,14 @@
 
 #include "support/http_client.hpp"
 #include "support/mock_upstream.hpp"
-#include "zemtraproxy/settings/config.hpp"
+#include <functional>
+#include <memory>
+
 #include "zemtraproxy/base/error.hpp"
+#include "zemtraproxy/compression/summarizer.hpp"
 #include "zemtraproxy/front/server.hpp"
+#include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/settings/tuning.hpp"
 
 namespace zemtra::test {
 
@@ -32,6 +37,11 @@ public:
 
     Server& server() { return server_; }
     std::uint16_t port() const { return server_.boundPort(); }
+    TrafficCounters& counters() { return server_.context().statistics.counters; }
+    // The server's summarizer: the upstream's model until a test sets a callable.
+    CallbackSummarizer& summarizer() { return *summarizer_; }
+    // Changes tuning values of the active settings, until the next configure.
+    void tune(const std::function<void(TuningValues&)>& change);
 
     // Lines as written, with their time stamps.
     std::vector<std::string> logLines() const;
@@ -41,7 +51,8 @@ public:
     bool waitForLog(std::string_view fragment, Timeout timeout = 5s) const;
 
 private:
-    Server server_;
+    std::shared_ptr<CallbackSummarizer> summarizer_ = std::make_shared<CallbackSummarizer>();
+    Server server_{summarizer_};
     Config config_;
     bool portPicked_ = false;
     std::string logPath_;

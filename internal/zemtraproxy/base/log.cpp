@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "zemtraproxy/settings/config.hpp"
 #include "zemtraproxy/base/platform.hpp"
 
 namespace zemtra {
@@ -187,8 +186,6 @@ ProcessLog& processLog() {
     static ProcessLog* log = new ProcessLog;
     return *log;
 }
-
-void initLogging() { initLogging(platform::joinPath(ExeDir(), kDesktopLogName)); }
 
 void initLogging(const std::string& path) {
     int fd = platform::openAppend(path);

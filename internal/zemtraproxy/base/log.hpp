@@ -60,12 +60,8 @@ private:
 ProcessLog& processLog();
 inline void logLine(std::string_view message) { processLog().line(message); }
 
-inline constexpr const char* kDesktopLogName = "zemtra-proxy-gui.log";
-
-// Opens "zemtra-proxy-gui.log" next to the executable for appending; on failure the log
-// stays on standard error, silently.
-void initLogging();
-// The same with the log file at `path`.
+// Opens the log file at `path` for appending; on failure the log stays on standard error,
+// silently.
 void initLogging(const std::string& path);
 
 // The local-time prefix of a log line, "YYYY/MM/DD HH:MM:SS ".

@@ -3,13 +3,10 @@
 #include <memory>
 #include <vector>
 
-#include "zemtraproxy/replies/traffic_counters.hpp"
 #include "zemtraproxy/json/json.hpp"
 #include "zemtraproxy/base/log.hpp"
 #include "zemtraproxy/compression/pruning.hpp"
-#include "zemtraproxy/compression/sessions.hpp"
 #include "zemtraproxy/compression/stable_prefix.hpp"
-#include "zemtraproxy/settings/tuning.hpp"
 #include "zemtraproxy/compression/token_estimate.hpp"
 
 namespace zemtra {
@@ -32,13 +29,14 @@ struct Work {
 
 // The last step: the body re-encoded when anything changed, the saving counted and logged.
 ChatOutcome finish(Work& work, std::string& body, const std::string& method, const std::string& path,
-                   const PruneCounts& edits, std::int64_t summarised, bool fresh, std::int64_t after) {
+                   TrafficCounters& counters, const PruneCounts& edits, std::int64_t summarised, bool fresh,
+                   std::int64_t after) {
     if (!edits.any() && summarised == 0) return {};  // forwarded as the client wrote it
     body = json::toCanonical(work.root);
 
     const std::int64_t before = work.before;
     const std::int64_t saved = before - after;
-    if (saved > 0) counters::SavedEstTok.fetch_add(saved, std::memory_order_relaxed);
+    if (saved > 0) counters.SavedEstTok.fetch_add(saved, std::memory_order_relaxed);
     const json::Value* messages = work.root.find("messages");
     logLine(method + " " + path + " msgs=" + std::to_string(messages->asArray().size()) + " est " +
             std::to_string(before) + "->" + std::to_string(after) + " (-" + std::to_string(saved > 0 ? saved : 0) +
@@ -51,29 +49,31 @@ ChatOutcome finish(Work& work, std::string& body, const std::string& method, con
 // With a stable prefix the stage needs the client's messages as they came, to tell what the
 // conversation forwarded before from an edit by the client.
 void stableTransformAsync(const std::shared_ptr<Work>& work, json::Array& messages, std::string& body,
-                          const std::string& method, const std::string& path, SummaryTarget target,
-                          const Executor& run, std::function<void(ChatOutcome)> done) {
+                          const std::string& method, const std::string& path, const CompressionContext& context,
+                          SummaryTarget target, const Executor& run, std::function<void(ChatOutcome)> done) {
     StableInput input;
     input.digests = messageDigests(messages, work->sizes);
     input.key = fingerprint(messages);
     work->before = estTokensOfSizes(work->sizes);
-    if (static_cast<std::int64_t>(messages.size()) <= tuning::keepLast.load()) return done({});
-    work->pruned = transformMessages(messages, &input.edits, DuplicateRule::KeepEarliestIdentical);
+    if (static_cast<std::int64_t>(messages.size()) <= context.tuning.keepLast) return done({});
+    work->pruned = transformMessages(messages, context.tuning, &input.edits, DuplicateRule::KeepEarliestIdentical);
     input.sizes = work->sizes;
     for (const MessageEdit& edit : input.edits) input.sizes[edit.index] = json::canonicalSize(messages[edit.index]);
 
-    stableCompressAsync(messages, std::move(target), std::move(input), run,
-                        [work, &body, &method, &path, done = std::move(done)](StableResult result) {
+    stableCompressAsync(messages, context, std::move(target), std::move(input), run,
+                        [work, &body, &method, &path, &counters = context.counters,
+                         done = std::move(done)](StableResult result) {
         if (result.afterTokens < 0) return done({});
-        done(finish(*work, body, method, path, result.edits, result.count, result.fresh, result.afterTokens));
+        done(finish(*work, body, method, path, counters, result.edits, result.count, result.fresh,
+                    result.afterTokens));
     });
 }
 
 }  // namespace
 
 void transformRequestAsync(std::string& body, const std::string& method, const std::string& path,
-                           const Headers& headers, const UpstreamUrl& upstream, const Executor& run,
-                           std::stop_token stop, std::function<void(ChatOutcome)> done) {
+                           const Headers& headers, const UpstreamUrl& upstream, const CompressionContext& context,
+                           const Executor& run, std::stop_token stop, std::function<void(ChatOutcome)> done) {
     if (body.empty()) return done({});
     auto work = std::make_shared<Work>();
     if (json::parse(body, work->root) || !work->root.isObject()) return done({});
@@ -83,28 +83,32 @@ void transformRequestAsync(std::string& body, const std::string& method, const s
     const json::Value* model = work->root.find("model");
     SummaryTarget target{&upstream, model && model->isString() ? model->asString() : std::string(), path,
                          std::string(headers.get("Authorization")), std::move(stop), work->root.find("tools")};
-    if (tuning::stablePrefix.load())
-        return stableTransformAsync(work, messages, body, method, path, std::move(target), run, std::move(done));
+    if (context.tuning.stablePrefix) {
+        return stableTransformAsync(work, messages, body, method, path, context, std::move(target), run,
+                                    std::move(done));
+    }
 
     work->sizes = canonicalSizes(messages);
     work->before = estTokensOfSizes(work->sizes);
     std::vector<MessageEdit> edited;
-    work->pruned = transformMessages(messages, &edited);
+    work->pruned = transformMessages(messages, context.tuning, &edited);
     for (const MessageEdit& edit : edited) work->sizes[edit.index] = json::canonicalSize(messages[edit.index]);
 
-    maybeCompressAsync(messages, std::move(target), work->sizes, run,
-                       [work, &messages, &body, &method, &path, done = std::move(done)](CompressResult summary) {
+    maybeCompressAsync(messages, context, std::move(target), work->sizes, run,
+                       [work, &messages, &body, &method, &path, &counters = context.counters,
+                        done = std::move(done)](CompressResult summary) {
         // A rebuilt list is mostly new in shape; the kept window is small, so size it afresh.
         const std::int64_t after = summary.count > 0 ? estTokens(messages) : estTokensOfSizes(work->sizes);
-        done(finish(*work, body, method, path, work->pruned, summary.count, summary.fresh, after));
+        done(finish(*work, body, method, path, counters, work->pruned, summary.count, summary.fresh, after));
     });
 }
 
 ChatOutcome transformRequest(std::string& body, const std::string& method, const std::string& path,
-                             const Headers& headers, const UpstreamUrl& upstream) {
+                             const Headers& headers, const UpstreamUrl& upstream, const CompressionContext& context) {
     CallerQueue here;
     ChatOutcome outcome;
-    transformRequestAsync(body, method, path, headers, upstream, here.executor(), {}, [&](ChatOutcome result) {
+    transformRequestAsync(body, method, path, headers, upstream, context, here.executor(), {},
+                          [&](ChatOutcome result) {
         outcome = std::move(result);
         here.finish();
     });

@@ -7,6 +7,7 @@
 
 #include "zemtraproxy/base/executor.hpp"
 #include "zemtraproxy/base/headers.hpp"
+#include "zemtraproxy/compression/compression_context.hpp"
 #include "zemtraproxy/upstream/upstream_url.hpp"
 
 namespace zemtra {
@@ -22,12 +23,12 @@ struct ChatOutcome {
 // made for it ends early only by `stop`.
 //
 // `done` comes on this thread, or on one of `run`'s when the request waited for its
-// conversation's turn; every argument must last until then.
+// conversation's turn; every argument, and what the context refers to, must last until then.
 void transformRequestAsync(std::string& body, const std::string& method, const std::string& path,
-                           const Headers& headers, const UpstreamUrl& upstream, const Executor& run,
-                           std::stop_token stop, std::function<void(ChatOutcome)> done);
+                           const Headers& headers, const UpstreamUrl& upstream, const CompressionContext& context,
+                           const Executor& run, std::stop_token stop, std::function<void(ChatOutcome)> done);
 // The same, waiting for the outcome on the caller's thread.
 ChatOutcome transformRequest(std::string& body, const std::string& method, const std::string& path,
-                             const Headers& headers, const UpstreamUrl& upstream);
+                             const Headers& headers, const UpstreamUrl& upstream, const CompressionContext& context);
 
 }  // namespace zemtra

@@ -29,19 +29,6 @@ constexpr std::size_t kErroredKeep = 200;
 constexpr std::array<std::string_view, 6> kErrorMarkers = {
     "\"error\"", "error:", "exit code", "exited with", "traceback", "exception:"};
 
-// One snapshot of the tuning, so a settings change during the pass cannot mix two profiles.
-struct Tuning {
-    std::int64_t keepLast;
-    std::int64_t pruneAbove;
-    std::int64_t pruneKeep;
-    bool stripReasoning;
-};
-
-Tuning readTuning() noexcept {
-    return {tuning::keepLast.load(), tuning::pruneAbove.load(), tuning::pruneKeep.load(),
-            tuning::stripReasoning.load()};
-}
-
 // Transparent hashing lets lookups take ids and keys as views, without a string per probe.
 struct TextHash {
     using is_transparent = void;
@@ -292,7 +279,7 @@ std::string longText(std::string_view content, std::int64_t keep) {
 }
 
 // The three tool-output rules, tried in order; at most one changes the message.
-void pruneToolOutput(json::Object& message, const CallTables& tables, const Tuning& tuning,
+void pruneToolOutput(json::Object& message, const CallTables& tables, const TuningValues& tuning,
                      std::string& lowered, PruneCounts& counts) {
     json::Value* content = message.find("content");
     if (const std::string_view duplicate = tables.duplicateText(textOrEmpty(message.find("tool_call_id")));
@@ -330,8 +317,8 @@ void stripReasoning(json::Object& message, PruneCounts& counts) {
 
 }  // namespace
 
-PruneCounts transformMessages(json::Array& messages, std::vector<MessageEdit>* edited, DuplicateRule rule) {
-    const Tuning tuning = readTuning();
+PruneCounts transformMessages(json::Array& messages, const TuningValues& tuning, std::vector<MessageEdit>* edited,
+                              DuplicateRule rule) {
     PruneCounts counts;
     const auto n = static_cast<std::int64_t>(messages.size());
     if (n - 1 <= tuning.keepLast) return counts;
@@ -360,9 +347,10 @@ PruneCounts transformMessages(json::Array& messages, std::vector<MessageEdit>* e
     return counts;
 }
 
-PruneCounts transformMessages(json::Array& messages, std::vector<std::size_t>* editedIndices) {
+PruneCounts transformMessages(json::Array& messages, const TuningValues& tuning,
+                              std::vector<std::size_t>* editedIndices) {
     std::vector<MessageEdit> edits;
-    const PruneCounts counts = transformMessages(messages, &edits);
+    const PruneCounts counts = transformMessages(messages, tuning, &edits);
     for (const MessageEdit& edit : edits) editedIndices->push_back(edit.index);
     return counts;
 }

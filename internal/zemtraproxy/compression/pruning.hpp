@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zemtraproxy/json/json.hpp"
+#include "zemtraproxy/settings/tuning.hpp"
 
 namespace zemtra {
 
@@ -45,9 +46,10 @@ struct MessageEdit {
 // The local pruning pass over a chat request's message list. Edits message objects before
 // the protected tail in place; never adds, removes or reorders messages. The messages it
 // changed go to `edited` when given, in list order.
-PruneCounts transformMessages(json::Array& messages, std::vector<MessageEdit>* edited = nullptr,
-                              DuplicateRule rule = DuplicateRule::KeepLast);
+PruneCounts transformMessages(json::Array& messages, const TuningValues& tuning,
+                              std::vector<MessageEdit>* edited = nullptr, DuplicateRule rule = DuplicateRule::KeepLast);
 // The same, giving only the indices of the changed messages.
-PruneCounts transformMessages(json::Array& messages, std::vector<std::size_t>* editedIndices);
+PruneCounts transformMessages(json::Array& messages, const TuningValues& tuning,
+                              std::vector<std::size_t>* editedIndices);
 
 }  // namespace zemtra

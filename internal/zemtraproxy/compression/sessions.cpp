@@ -6,10 +6,8 @@
 #include <exception>
 #include <vector>
 
-#include "zemtraproxy/settings/config.hpp"
-#include "zemtraproxy/settings/tuning.hpp"
-#include "zemtraproxy/replies/traffic_counters.hpp"
 #include "zemtraproxy/base/log.hpp"
+#include "zemtraproxy/compression/compression_context.hpp"
 #include "zemtraproxy/compression/pruning.hpp"
 #include "zemtraproxy/compression/stable_prefix.hpp"
 #include "zemtraproxy/compression/summary_steps.hpp"
@@ -17,7 +15,6 @@
 
 namespace zemtra {
 
-Sessions sessions;
 
 SessionState::SessionState() = default;
 SessionState::~SessionState() = default;
@@ -243,7 +240,8 @@ namespace {
 
 // The stage's work once the conversation's turn is held.
 CompressResult compressInTurn(json::Array& messages, std::int64_t older, const std::string& key, SessionState& state,
-                              const SummaryTarget& target, std::span<const std::size_t> messageSizes) {
+                              const CompressionContext& context, const SummaryTarget& target,
+                              std::span<const std::size_t> messageSizes) {
     if (state.stretch) {  // served with a stable prefix until now, where the summary is checked another way
         state.stretch.reset();
         resetSummary(state);
@@ -269,14 +267,14 @@ CompressResult compressInTurn(json::Array& messages, std::int64_t older, const s
     bool summarise = false;
     if (state.sumLen == 0) {
         spanTokens = spanEstimate();
-        summarise = spanTokens >= tuning::compressThreshold.load();
+        summarise = spanTokens >= context.tuning.compressThreshold;
     } else {
-        summarise = n - state.sumLen >= tuning::compressEvery.load();
+        summarise = n - state.sumLen >= context.tuning.compressEvery;
     }
 
     if (summarise) {
         if (spanTokens < 0) spanTokens = spanEstimate();
-        if (summariseHistory(state, all, n, h, tag, target, spanTokens)) {
+        if (summariseHistory(state, all, n, h, tag, context, target, spanTokens)) {
             rememberPrefix(state, all, n);
             rebuild(messages, h, state);
             return {n, true};
@@ -290,19 +288,20 @@ CompressResult compressInTurn(json::Array& messages, std::int64_t older, const s
 
 }  // namespace
 
-void maybeCompressAsync(json::Array& messages, SummaryTarget target, std::span<const std::size_t> messageSizes,
-                        const Executor& run, std::function<void(CompressResult)> done) {
-    const std::int64_t older = static_cast<std::int64_t>(messages.size()) - tuning::keepLast.load();
+void maybeCompressAsync(json::Array& messages, const CompressionContext& context, SummaryTarget target,
+                        std::span<const std::size_t> messageSizes, const Executor& run,
+                        std::function<void(CompressResult)> done) {
+    const std::int64_t older = static_cast<std::int64_t>(messages.size()) - context.tuning.keepLast;
     if (older <= 0 || target.model.empty() || target.upstream == nullptr) {
         done({});
         return;
     }
     std::string key = fingerprint(messages);
-    sessions.withTurn(key, run, [&messages, older, key, target = std::move(target), messageSizes,
-                                 done = std::move(done)](SessionState& state) {
+    context.sessions.withTurn(key, run, [&messages, older, key, context, target = std::move(target), messageSizes,
+                                         done = std::move(done)](SessionState& state) {
         CompressResult result;
         try {
-            result = compressInTurn(messages, older, key, state, target, messageSizes);
+            result = compressInTurn(messages, older, key, state, context, target, messageSizes);
         } catch (...) {
             result = {};  // forwarded uncompressed
         }
@@ -310,13 +309,14 @@ void maybeCompressAsync(json::Array& messages, SummaryTarget target, std::span<c
     });
 }
 
-CompressResult maybeCompress(json::Array& messages, const UpstreamUrl* upstream, std::string_view model,
+CompressResult maybeCompress(json::Array& messages, const CompressionContext& context, const UpstreamUrl* upstream,
+                             std::string_view model,
                              std::string_view path, std::string_view authorization,
                              std::span<const std::size_t> messageSizes) {
     CallerQueue here;
     CompressResult result;
     SummaryTarget target{upstream, std::string(model), std::string(path), std::string(authorization), {}};
-    maybeCompressAsync(messages, std::move(target), messageSizes, here.executor(), [&](CompressResult r) {
+    maybeCompressAsync(messages, context, std::move(target), messageSizes, here.executor(), [&](CompressResult r) {
         result = r;
         here.finish();
     });

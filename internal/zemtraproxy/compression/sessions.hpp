@@ -21,6 +21,7 @@
 
 namespace zemtra {
 
+struct CompressionContext;
 struct StableStretch;
 
 // The cached summary of one conversation. One request of the conversation at a time holds
@@ -99,8 +100,6 @@ private:
     const std::size_t maxBytes_;
 };
 
-extern Sessions sessions;
-
 // The conversation key: the first 12 hex digits of SHA-256 over the canonical JSON of the
 // first two messages after the leading system messages.
 std::string fingerprint(std::span<const json::Value> messages);
@@ -127,10 +126,12 @@ struct SummaryTarget {
 // not empty, holds the canonical size of each message, so the span need not be sized again.
 // `done` comes on this thread, or on one of `run`'s when the conversation's turn was taken;
 // `messages`, `messageSizes` and the upstream must last until then.
-void maybeCompressAsync(json::Array& messages, SummaryTarget target, std::span<const std::size_t> messageSizes,
-                        const Executor& run, std::function<void(CompressResult)> done);
+void maybeCompressAsync(json::Array& messages, const CompressionContext& context, SummaryTarget target,
+                        std::span<const std::size_t> messageSizes, const Executor& run,
+                        std::function<void(CompressResult)> done);
 // The same, waiting for the result on the caller's thread.
-CompressResult maybeCompress(json::Array& messages, const UpstreamUrl* upstream, std::string_view model,
+CompressResult maybeCompress(json::Array& messages, const CompressionContext& context, const UpstreamUrl* upstream,
+                             std::string_view model,
                              std::string_view path, std::string_view authorization,
                              std::span<const std::size_t> messageSizes = {});
 

@@ -10,26 +10,13 @@
 #include "zemtraproxy/base/log.hpp"
 #include "zemtraproxy/compression/summary_steps.hpp"
 #include "zemtraproxy/compression/token_estimate.hpp"
-#include "zemtraproxy/settings/tuning.hpp"
+#include "zemtraproxy/compression/compression_context.hpp"
 
 namespace zemtra {
 
 namespace {
 
 // One snapshot of the tuning per request.
-struct Tuning {
-    std::int64_t keepLast;
-    std::int64_t compressThreshold;
-    std::int64_t stableGrowth;
-    std::int64_t stableRefresh;
-    std::int64_t stableRewritePercent;
-};
-
-Tuning readTuning() noexcept {
-    return {tuning::keepLast.load(), tuning::compressThreshold.load(), tuning::stableGrowth.load(),
-            tuning::stableRefresh.load(), tuning::stableRewritePercent.load()};
-}
-
 std::int64_t tokensOf(std::span<const std::size_t> sizes, std::size_t from, std::size_t to) {
     return to > from ? estTokensOfSizes(sizes.subspan(from, to - from)) : 0;
 }
@@ -64,8 +51,9 @@ void appendBodyEdits(StableStretch& stretch, std::span<const MessageEdit> edits,
 // The stage's work once the conversation's turn is held.
 class StableTurn {
 public:
-    StableTurn(json::Array& messages, StableInput& input, SessionState& state, const SummaryTarget& target)
-        : messages_(messages), in_(input), state_(state), target_(target), tuning_(readTuning()),
+    StableTurn(json::Array& messages, StableInput& input, SessionState& state, const CompressionContext& context,
+               const SummaryTarget& target)
+        : messages_(messages), in_(input), state_(state), context_(context), target_(target), tuning_(context.tuning),
           tag_("[compress] session " + input.key + ": ") {}
 
     StableResult run() {
@@ -85,7 +73,7 @@ public:
         }
         const std::size_t h = headLength(all.first(static_cast<std::size_t>(n)));
         const bool fresh = summaryDue(n, h) &&
-                           summariseHistory(state_, all, n, h, tag_, target_,
+                           summariseHistory(state_, all, n, h, tag_, context_, target_,
                                             tokensOf(in_.sizes, h, static_cast<std::size_t>(n)),
                                             clientEdit ? std::span<const json::Value>() : forwardedUpTo(stretch, n));
 
@@ -242,8 +230,9 @@ private:
     json::Array& messages_;
     StableInput& in_;
     SessionState& state_;
+    const CompressionContext& context_;
     const SummaryTarget& target_;
-    const Tuning tuning_;
+    const TuningValues& tuning_;
     const std::string tag_;
     StableStretch* lent_ = nullptr;  // whose forwarded list the request holds
 };
@@ -272,12 +261,12 @@ std::vector<MessageDigest> messageDigests(std::span<const json::Value> messages,
     return digests;
 }
 
-void stableCompressAsync(json::Array& messages, SummaryTarget target, StableInput input, const Executor& run,
-                         std::function<void(StableResult)> done) {
+void stableCompressAsync(json::Array& messages, const CompressionContext& context, SummaryTarget target,
+                         StableInput input, const Executor& run, std::function<void(StableResult)> done) {
     const std::string key = input.key;
-    sessions.withTurn(key, run, [&messages, target = std::move(target), input = std::move(input),
-                                 done = std::move(done)](SessionState& state) mutable {
-        StableTurn turn(messages, input, state, target);
+    context.sessions.withTurn(key, run, [&messages, context, target = std::move(target), input = std::move(input),
+                                         done = std::move(done)](SessionState& state) mutable {
+        StableTurn turn(messages, input, state, context, target);
         StableResult result;
         try {
             result = turn.run();

@@ -64,7 +64,7 @@ std::vector<MessageDigest> messageDigests(std::span<const json::Value> messages,
 // which the conversation takes back once `done` returns: the body must be written from it
 // within `done`. `done` comes on this thread, or on one of `run`'s when the conversation's turn
 // was taken; `messages` and the upstream must last until then.
-void stableCompressAsync(json::Array& messages, SummaryTarget target, StableInput input, const Executor& run,
-                         std::function<void(StableResult)> done);
+void stableCompressAsync(json::Array& messages, const CompressionContext& context, SummaryTarget target,
+                         StableInput input, const Executor& run, std::function<void(StableResult)> done);
 
 }  // namespace zemtra

@@ -4,53 +4,12 @@
 #include <new>
 #include <vector>
 
+#include "zemtraproxy/compression/summary_prompt.hpp"
 #include "zemtraproxy/settings/config.hpp"
-#include "zemtraproxy/settings/tuning.hpp"
 #include "zemtraproxy/upstream/chat_reply.hpp"
 #include "zemtraproxy/upstream/curl/blocking_client.hpp"
 
 namespace zemtra {
-
-// The em dashes are spelled as bytes so the text does not depend on the compiler's source charset.
-const std::string_view kSummaryPrompt =
-    "You are compressing an AI coding agent's conversation history to free context space. Your output will "
-    "REPLACE that history \xE2\x80\x94 the agent will see ONLY your summary, so it must contain everything "
-    "needed to continue the task without losing actionable information.\n"
-    "\n"
-    "Reply with EXACTLY these sections, in this order:\n"
-    "\n"
-    "## Task\n"
-    "<one sentence: what the user asked for>\n"
-    "\n"
-    "## Constraints\n"
-    "<user rules, preferences and constraints that must keep being followed, verbatim where possible; write None "
-    "if none>\n"
-    "\n"
-    "## User Turns\n"
-    "<every user message in order, each compressed to its full instruction \xE2\x80\x94 user messages are small "
-    "and must never be dropped>\n"
-    "\n"
-    "## Files\n"
-    "<every file path read or modified \xE2\x80\x94 what was observed/changed and why>\n"
-    "\n"
-    "## Decisions\n"
-    "<choices made and their reasons>\n"
-    "\n"
-    "## Execution Anchors\n"
-    "<exact commands, test results, error messages, commit hashes, IDs, numbers the agent may need later "
-    "\xE2\x80\x94 quote verbatim>\n"
-    "\n"
-    "## State\n"
-    "<what is done, what is NOT done, and the immediate next step>\n"
-    "\n"
-    "Rules:\n"
-    "- Preserve exact file paths, line numbers, error strings, commands and identifier names.\n"
-    "- Completeness beats brevity: when in doubt, keep the detail. Drop only repetition and information "
-    "explicitly superseded.\n"
-    "- If an existing summary is provided, merge it: carry forward everything still relevant, add new facts, "
-    "drop only what is now superseded.\n"
-    "- Do not add information not present in the history. No text outside the sections.\n"
-    "\n";
 
 namespace {
 
@@ -178,10 +137,11 @@ SummaryResult summarizeBodyViaUpstream(const UpstreamUrl& upstream, std::string_
 }
 
 SummaryResult summarizeViaUpstream(const UpstreamUrl& upstream, std::string_view path, std::string_view model,
-                                   std::string_view text, std::string_view authorization, std::stop_token stop) {
+                                   std::string_view text, std::int64_t maxTokens, std::string_view authorization,
+                                   std::stop_token stop) {
     std::string body;
     try {
-        body = summaryRequestBody(model, text, tuning::summaryMaxTokens.load());
+        body = summaryRequestBody(model, text, maxTokens);
     } catch (const std::bad_alloc&) {
         return failed("out of memory while asking the upstream for a summary");
     }
@@ -206,7 +166,28 @@ std::string conversationSummaryBody(std::string_view model, std::span<const json
     return json::toCanonical(json::Value(std::move(request)));
 }
 
-SummarizeFn summarize = summarizeViaUpstream;
-SummarizeBodyFn summarizeBody = summarizeBodyViaUpstream;
+SummaryResult UpstreamSummarizer::summarize(const UpstreamUrl& upstream, std::string_view path, std::string_view model,
+                                            std::string_view text, std::int64_t maxTokens,
+                                            std::string_view authorization, std::stop_token stop) {
+    return summarizeViaUpstream(upstream, path, model, text, maxTokens, authorization, std::move(stop));
+}
+
+SummaryResult UpstreamSummarizer::summarizeBody(const UpstreamUrl& upstream, std::string_view path, std::string body,
+                                                std::string_view authorization, std::stop_token stop) {
+    return summarizeBodyViaUpstream(upstream, path, std::move(body), authorization, std::move(stop));
+}
+
+SummaryResult CallbackSummarizer::summarize(const UpstreamUrl& upstream, std::string_view path, std::string_view model,
+                                            std::string_view text, std::int64_t maxTokens,
+                                            std::string_view authorization, std::stop_token stop) {
+    if (this->text) return this->text(upstream, path, model, text, authorization, std::move(stop));
+    return summarizeViaUpstream(upstream, path, model, text, maxTokens, authorization, std::move(stop));
+}
+
+SummaryResult CallbackSummarizer::summarizeBody(const UpstreamUrl& upstream, std::string_view path, std::string body,
+                                                std::string_view authorization, std::stop_token stop) {
+    if (this->body) return this->body(upstream, path, std::move(body), authorization, std::move(stop));
+    return summarizeBodyViaUpstream(upstream, path, std::move(body), authorization, std::move(stop));
+}
 
 }  // namespace zemtra

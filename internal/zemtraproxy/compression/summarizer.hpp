@@ -12,9 +12,6 @@
 
 namespace zemtra {
 
-// The fixed instruction in front of every text to summarise.
-extern const std::string_view kSummaryPrompt;
-
 // Messages as plain text for the summarizer: one "label:\nbody\n\n" block per element.
 std::string renderForSummary(std::span<const json::Value> messages);
 
@@ -30,14 +27,8 @@ struct SummaryResult {
 // scheme://host + path. Every failure comes back as an error text; nothing is logged. The
 // request is not tied to the client's: only the stop (the program ending) cuts it short.
 SummaryResult summarizeViaUpstream(const UpstreamUrl& upstream, std::string_view path, std::string_view model,
-                                   std::string_view text, std::string_view authorization, std::stop_token stop);
-
-using SummarizeFn = std::function<SummaryResult(const UpstreamUrl& upstream, std::string_view path,
-                                                std::string_view model, std::string_view text,
-                                                std::string_view authorization, std::stop_token stop)>;
-
-// The one way the summary stage reaches the summarizer; tests put a fake in its place.
-extern SummarizeFn summarize;
+                                   std::string_view text, std::int64_t maxTokens, std::string_view authorization,
+                                   std::stop_token stop);
 
 // The canonical JSON body of a summary request that goes on from the conversation as the
 // server last saw it: those messages, then one user turn asking for the summary, with the
@@ -47,9 +38,51 @@ std::string conversationSummaryBody(std::string_view model, std::span<const json
 // Sends a summary request body as summarizeViaUpstream does.
 SummaryResult summarizeBodyViaUpstream(const UpstreamUrl& upstream, std::string_view path, std::string body,
                                        std::string_view authorization, std::stop_token stop);
+
+// The one way the summary stage reaches a summarizer, so that the whole of it can be exchanged:
+// the server's asks the upstream's own model; tests and a store of summaries elsewhere bring
+// their own.
+class Summarizer {
+public:
+    virtual ~Summarizer() = default;
+    // A summary of `text` by `model`, in at most `maxTokens` tokens.
+    virtual SummaryResult summarize(const UpstreamUrl& upstream, std::string_view path, std::string_view model,
+                                    std::string_view text, std::int64_t maxTokens, std::string_view authorization,
+                                    std::stop_token stop) = 0;
+    // The summary a whole request body asks for.
+    virtual SummaryResult summarizeBody(const UpstreamUrl& upstream, std::string_view path, std::string body,
+                                        std::string_view authorization, std::stop_token stop) = 0;
+};
+
+// Asks the upstream: summarizeViaUpstream and summarizeBodyViaUpstream.
+class UpstreamSummarizer final : public Summarizer {
+public:
+    SummaryResult summarize(const UpstreamUrl& upstream, std::string_view path, std::string_view model,
+                            std::string_view text, std::int64_t maxTokens, std::string_view authorization,
+                            std::stop_token stop) override;
+    SummaryResult summarizeBody(const UpstreamUrl& upstream, std::string_view path, std::string body,
+                                std::string_view authorization, std::stop_token stop) override;
+};
+
+using SummarizeFn = std::function<SummaryResult(const UpstreamUrl& upstream, std::string_view path,
+                                                std::string_view model, std::string_view text,
+                                                std::string_view authorization, std::stop_token stop)>;
 using SummarizeBodyFn = std::function<SummaryResult(const UpstreamUrl& upstream, std::string_view path,
                                                     std::string body, std::string_view authorization,
                                                     std::stop_token stop)>;
-extern SummarizeBodyFn summarizeBody;
+
+// A summarizer of two callables, for tests and benchmarks; where one is empty the upstream is
+// asked. Set them only while no request is served.
+class CallbackSummarizer final : public Summarizer {
+public:
+    SummarizeFn text;
+    SummarizeBodyFn body;
+
+    SummaryResult summarize(const UpstreamUrl& upstream, std::string_view path, std::string_view model,
+                            std::string_view text, std::int64_t maxTokens, std::string_view authorization,
+                            std::stop_token stop) override;
+    SummaryResult summarizeBody(const UpstreamUrl& upstream, std::string_view path, std::string body,
+                                std::string_view authorization, std::stop_token stop) override;
+};
 
 }  // namespace zemtra

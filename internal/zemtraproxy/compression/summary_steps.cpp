@@ -6,8 +6,6 @@
 
 #include "zemtraproxy/base/log.hpp"
 #include "zemtraproxy/compression/summarizer.hpp"
-#include "zemtraproxy/replies/traffic_counters.hpp"
-#include "zemtraproxy/settings/tuning.hpp"
 
 namespace zemtra {
 
@@ -52,19 +50,22 @@ std::vector<bool> liftedFromSummary(std::span<const json::Value> messages, std::
     return lifted;
 }
 
-SummaryResult callSummarizer(const SummaryTarget& target, std::string_view text) {
+SummaryResult callSummarizer(const CompressionContext& context, const SummaryTarget& target, std::string_view text) {
     try {
-        return summarize(*target.upstream, target.path, target.model, text, target.authorization, target.stop);
+        return context.summarizer.summarize(*target.upstream, target.path, target.model, text,
+                                            context.tuning.summaryMaxTokens, target.authorization, target.stop);
     } catch (const std::exception& e) {
         return {{}, Error(e.what())};
     }
 }
 
-SummaryResult callBodySummarizer(const SummaryTarget& target, std::span<const json::Value> conversation) {
+SummaryResult callBodySummarizer(const CompressionContext& context, const SummaryTarget& target,
+                                 std::span<const json::Value> conversation) {
     try {
         std::string body =
-            conversationSummaryBody(target.model, conversation, target.tools, tuning::summaryMaxTokens.load());
-        return summarizeBody(*target.upstream, target.path, std::move(body), target.authorization, target.stop);
+            conversationSummaryBody(target.model, conversation, target.tools, context.tuning.summaryMaxTokens);
+        return context.summarizer.summarizeBody(*target.upstream, target.path, std::move(body), target.authorization,
+                                                target.stop);
     } catch (const std::exception& e) {
         return {{}, Error(e.what())};
     }
@@ -108,21 +109,22 @@ bool summaryFits(std::span<const json::Value> messages, std::int64_t sumLen, std
 }
 
 bool summariseHistory(SessionState& state, std::span<const json::Value> messages, std::int64_t n, std::size_t h,
-                      const std::string& tag, const SummaryTarget& target, std::int64_t spanTokens,
+                      const std::string& tag, const CompressionContext& context, const SummaryTarget& target,
+                      std::int64_t spanTokens,
                       std::span<const json::Value> conversation) {
     const std::span<const json::Value> history = messages.first(static_cast<std::size_t>(n));
     logLine(tag + "summarizing " + std::to_string(n - state.sumLen) + " messages (~" + std::to_string(spanTokens) +
             " est tokens) with model " + target.model + " ...");
 
-    SummaryResult result = conversation.empty() ? callSummarizer(target, textToSummarise(state, history, h))
-                                                : callBodySummarizer(target, conversation);
+    SummaryResult result = conversation.empty() ? callSummarizer(context, target, textToSummarise(state, history, h))
+                                                : callBodySummarizer(context, target, conversation);
     if (result.error) {
         logLine(tag + "FAILED, forwarding this request uncompressed: " + result.error.message());
         return false;
     }
     state.sumText = std::move(result.summary);
     state.sumLen = n;
-    counters::Compressions.fetch_add(1);
+    context.counters.Compressions.fetch_add(1);
     logLine(tag + std::to_string(n) + " messages -> " + std::to_string(state.sumText.size()) + "-char summary");
     return true;
 }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "zemtraproxy/compression/compression_context.hpp"
 #include "zemtraproxy/compression/sessions.hpp"
 #include "zemtraproxy/json/json.hpp"
 
@@ -29,7 +30,8 @@ bool summaryFits(std::span<const json::Value> messages, std::int64_t sumLen, std
 // quoting them. On success the state holds the summary of the first n messages, counted in
 // Compressions.
 bool summariseHistory(SessionState& state, std::span<const json::Value> messages, std::int64_t n, std::size_t h,
-                      const std::string& tag, const SummaryTarget& target, std::int64_t spanTokens,
+                      const std::string& tag, const CompressionContext& context, const SummaryTarget& target,
+                      std::int64_t spanTokens,
                       std::span<const json::Value> conversation = {});
 
 // Replaces `messages` with head, summary message, the summarised messages that still go

@@ -17,11 +17,11 @@
 #include <sys/socket.h>
 #endif
 
-#include "zemtraproxy/replies/traffic_counters.hpp"
 #include "zemtraproxy/front/event_loop.hpp"
 #include "zemtraproxy/replies/statistics.hpp"
 #include "zemtraproxy/base/platform.hpp"
 #include "zemtraproxy/front/proxy_plan.hpp"
+#include "zemtraproxy/front/server_context.hpp"
 #include "zemtraproxy/front/routing.hpp"
 #include "zemtraproxy/upstream/curl/upgrade_tunnel.hpp"
 #include "zemtraproxy/upstream/error_reply.hpp"
@@ -101,8 +101,8 @@ void redirect(ClientReply& reply, const std::string& method, std::string locatio
     (void)reply.write(body);
 }
 
-void health(ClientReply& reply) {
-    const std::string body = healthBody(readStats());
+void health(ClientReply& reply, ServerContext& server) {
+    const std::string body = healthBody(server.statistics.read(*server.settings.snapshot()->config.Upstreams));
     reply.header().set("Content-Type", "application/json");
     reply.header().set("Content-Length", std::to_string(body.size()));
     reply.writeHeader(200);
@@ -287,7 +287,7 @@ void Connection::onHead(const boost::system::error_code& ec) {
         redirect(served_->reply, request.method, request.targetFor(*clean));
         endReply();
     } else if (request.path == "/health") {
-        health(served_->reply);
+        health(served_->reply, loop_.server());
         endReply();
     } else {
         proxy(request);
@@ -295,9 +295,9 @@ void Connection::onHead(const boost::system::error_code& ec) {
 }
 
 void Connection::proxy(IncomingRequest& request) {
-    served_->plan = planProxied(request);
+    served_->plan = planProxied(request, loop_.server().settings.snapshot());
     if (served_->plan.upgrade) {
-        counters::Requests.fetch_add(1, std::memory_order_relaxed);
+        loop_.server().statistics.counters.Requests.fetch_add(1, std::memory_order_relaxed);
         whenSent([this] { startTunnel(); });
     } else if (served_->plan.holdsBody()) {
         const std::int64_t length = bodyLength();
@@ -333,8 +333,9 @@ void Connection::runChatStage() {
     chatStage_ = true;
     const bool started = loop_.offload([self] {
         ProxyPlan& plan = self->served_->plan;
+        const CompressionContext context = self->loop_.server().compression(*plan.settings);
         transformRequestAsync(plan.body, plan.outgoing.method, plan.path, plan.outgoing.clientHeaders, plan.upstream,
-                              self->loop_.poolExecutor(), self->loop_.exiting(), [self](ChatOutcome outcome) {
+                              context, self->loop_.poolExecutor(), self->loop_.exiting(), [self](ChatOutcome outcome) {
                                   self->loop_.post([self, outcome = std::move(outcome)]() mutable {
                                       self->endChatStage(std::move(outcome));
                                   });
@@ -361,15 +362,15 @@ void Connection::forward(ChatOutcome chatOutcome) {
         if (clientLeftEarly_) {
             // Gone while its request was being prepared: nothing goes upstream, and the request
             // ends as any whose client left before the reply came.
-            counters::Requests.fetch_add(1, std::memory_order_relaxed);
+            loop_.server().statistics.counters.Requests.fetch_add(1, std::memory_order_relaxed);
             writeUpstreamError(served_->reply, served_->plan.upstreamName, "client gone before the reply came");
         }
         return;
     }
     ServedRequest& served = *served_;
     served.plan.attachBody();
-    served.proxied.emplace(served.reply, served.plan, std::move(chatOutcome));
-    counters::Requests.fetch_add(1, std::memory_order_relaxed);
+    served.proxied.emplace(served.reply, served.plan, std::move(chatOutcome), loop_.server().statistics);
+    loop_.server().statistics.counters.Requests.fetch_add(1, std::memory_order_relaxed);
     served.transfer = loop_.transfer(served.plan.outgoing, served.proxied->writer(),
                                      static_cast<ClientSide&>(*this), served.plan.upstreamName);
     served.transfer->start([this](ForwardOutcome outcome) { onForwarded(outcome); });

@@ -13,10 +13,10 @@
 
 namespace zemtra {
 
-EventLoop::EventLoop(CURLSH* tlsShare, long maxIdleUpstream, const std::atomic<bool>& stopping, Offload spawn,
+EventLoop::EventLoop(ServerContext& server, CURLSH* tlsShare, long maxIdleUpstream, const std::atomic<bool>& stopping, Offload spawn,
                      Offload pool, std::stop_token exiting, std::chrono::milliseconds clientIdleTimeout)
     // The loop's idle upstream connections are shared out between the two transports.
-    : ioc_(1), work_(ioc_.get_executor()), multi_(ioc_, tlsShare, std::max(1L, maxIdleUpstream / 2)),
+    : server_(server), ioc_(1), work_(ioc_.get_executor()), multi_(ioc_, tlsShare, std::max(1L, maxIdleUpstream / 2)),
       links_(ioc_, static_cast<std::size_t>(std::max(1L, maxIdleUpstream - maxIdleUpstream / 2))),
       outgoingProxy_(outgoingProxyInEnvironment()),
       stopping_(stopping), spawn_(std::move(spawn)), pool_(std::move(pool)), exiting_(std::move(exiting)),

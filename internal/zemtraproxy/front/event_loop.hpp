@@ -20,6 +20,7 @@
 namespace zemtra {
 
 class Connection;
+class ServerContext;
 
 // One thread's worth of the proxy: an io_context running the client connections pinned to
 // it and their upstream transfers. The chat stage runs on the server's work pool, upgrade
@@ -29,12 +30,14 @@ public:
     // Hands work to another thread; false when none could take it.
     using Offload = std::function<bool(std::function<void()>)>;
 
-    EventLoop(CURLSH* tlsShare, long maxIdleUpstream, const std::atomic<bool>& stopping, Offload spawn,
+    EventLoop(ServerContext& server, CURLSH* tlsShare, long maxIdleUpstream, const std::atomic<bool>& stopping, Offload spawn,
               Offload pool, std::stop_token exiting, std::chrono::milliseconds clientIdleTimeout);
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
     boost::asio::io_context& context() { return ioc_; }
+    // What the requests of the loop's server share.
+    ServerContext& server() { return server_; }
     // A transfer for the request: our own over plain HTTP where that reaches the upstream,
     // else libcurl's (TLS, HTTP/2, outgoing proxies).
     std::unique_ptr<UpstreamTransfer> transfer(const OutgoingRequest& request, ReplyWriter& out, ClientSide& client,
@@ -79,6 +82,7 @@ public:
 private:
     void checkClientsLater();
 
+    ServerContext& server_;
     boost::asio::io_context ioc_;  // run by one thread: handlers it posts skip the wake-up
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     UpstreamMulti multi_;

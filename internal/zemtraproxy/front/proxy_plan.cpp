@@ -19,10 +19,10 @@ std::string IncomingRequest::targetFor(std::string_view otherPath) const {
     return hasQuery ? encodePath(otherPath) + "?" + rawQuery : encodePath(otherPath);
 }
 
-ProxyPlan planProxied(IncomingRequest& request) {
+ProxyPlan planProxied(IncomingRequest& request, std::shared_ptr<const Settings> settings) {
     ProxyPlan plan;
-    plan.config = activeConfig();
-    const UpstreamMap& upstreams = *plan.config->Upstreams;
+    plan.settings = std::move(settings);
+    const UpstreamMap& upstreams = *plan.settings->config.Upstreams;
 
     Route target = route(request.headers, request.path, upstreams);
     auto found = upstreams.find(target.upstream);
@@ -65,11 +65,13 @@ void ProxyPlan::attachBody() {
     }
 }
 
-ProxiedReply::ProxiedReply(ReplyWriter& client, const ProxyPlan& plan, ChatOutcome chatOutcome) : client_(client) {
+ProxiedReply::ProxiedReply(ReplyWriter& client, const ProxyPlan& plan, ChatOutcome chatOutcome,
+                           TrafficStatistics& statistics)
+    : client_(client) {
     if (chatOutcome.count > 0) client.header().set("X-Zemtra-Compressed", std::to_string(chatOutcome.count));
-    if (!chatOutcome.notice.empty() && plan.config->NotifyOn()) notify_.emplace(client, std::move(chatOutcome.notice));
+    if (!chatOutcome.notice.empty() && plan.settings->config.NotifyOn()) notify_.emplace(client, std::move(chatOutcome.notice));
     if (plan.chat) {
-        usage_.emplace(notify_ ? static_cast<ReplyWriter&>(*notify_) : client);
+        usage_.emplace(notify_ ? static_cast<ReplyWriter&>(*notify_) : client, statistics);
     }
 }
 

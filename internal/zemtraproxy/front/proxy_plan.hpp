@@ -5,7 +5,7 @@
 #include <string>
 
 #include "zemtraproxy/compression/chat_stage.hpp"
-#include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/settings/active_settings.hpp"
 #include "zemtraproxy/upstream/upstream_transfer.hpp"
 #include "zemtraproxy/base/headers.hpp"
 #include "zemtraproxy/replies/notify_writer.hpp"
@@ -30,7 +30,7 @@ struct IncomingRequest {
 
 // Where the catch-all handler sends a request, worked out from it and the active settings.
 struct ProxyPlan {
-    std::shared_ptr<const Config> config;
+    std::shared_ptr<const Settings> settings;  // taken once, for the whole request
     std::string upstreamName;
     UpstreamUrl upstream;       // scheme and host
     std::string origin;         // scheme://host
@@ -48,14 +48,15 @@ struct ProxyPlan {
     void attachBody();
 };
 
-// Routes the request, maps its path and writes the log line. Takes the request's headers.
-ProxyPlan planProxied(IncomingRequest& request);
+// Routes the request by `settings`, maps its path and writes the log line. Takes the
+// request's headers.
+ProxyPlan planProxied(IncomingRequest& request, std::shared_ptr<const Settings> settings);
 
 // The reply wrappers of a proxied request: the compression header, the notice when the
 // request made a fresh summary, and usage accounting for chat replies.
 class ProxiedReply {
 public:
-    ProxiedReply(ReplyWriter& client, const ProxyPlan& plan, ChatOutcome chatOutcome);
+    ProxiedReply(ReplyWriter& client, const ProxyPlan& plan, ChatOutcome chatOutcome, TrafficStatistics& statistics);
 
     ReplyWriter& writer() { return usage_ ? static_cast<ReplyWriter&>(*usage_) : client_; }
     // After the transfer: the notice's closing bytes when the reply ended normally.

@@ -18,7 +18,6 @@
 #include "zemtraproxy/base/platform.hpp"
 #include "zemtraproxy/base/work_pool.hpp"
 #include "zemtraproxy/upstream/curl/curl_toolkit.hpp"
-#include "zemtraproxy/replies/traffic_counters.hpp"
 
 namespace zemtra {
 
@@ -64,8 +63,8 @@ class ServingRun : public std::enable_shared_from_this<ServingRun> {
 public:
     using FailureHandler = std::function<void(ServingRun*, const std::string&)>;
 
-    ServingRun(std::shared_ptr<ThreadCount> threads, std::shared_ptr<WorkPool> pool, std::stop_token exiting,
-               std::chrono::milliseconds clientIdleTimeout);
+    ServingRun(ServerContext& context, std::shared_ptr<ThreadCount> threads, std::shared_ptr<WorkPool> pool,
+               std::stop_token exiting, std::chrono::milliseconds clientIdleTimeout);
 
     Error listen(const std::string& address, const std::string& host, std::int64_t port);
     void serve(FailureHandler onFailure);
@@ -81,6 +80,7 @@ private:
     void onAccept(const boost::system::error_code& ec, tcp::socket socket, EventLoop& loop);
     void closeListener();
 
+    ServerContext& context_;
     std::shared_ptr<ThreadCount> threads_;
     std::shared_ptr<WorkPool> pool_;
     std::stop_token exiting_;
@@ -133,9 +133,9 @@ std::size_t loopCount() {
 
 }  // namespace
 
-ServingRun::ServingRun(std::shared_ptr<ThreadCount> threads, std::shared_ptr<WorkPool> pool, std::stop_token exiting,
-                       std::chrono::milliseconds clientIdleTimeout)
-    : threads_(std::move(threads)), pool_(std::move(pool)), exiting_(std::move(exiting)),
+ServingRun::ServingRun(ServerContext& context, std::shared_ptr<ThreadCount> threads, std::shared_ptr<WorkPool> pool,
+                       std::stop_token exiting, std::chrono::milliseconds clientIdleTimeout)
+    : context_(context), threads_(std::move(threads)), pool_(std::move(pool)), exiting_(std::move(exiting)),
       clientIdleTimeout_(clientIdleTimeout), loops_(makeLoops()), acceptor_(loops_.front()->context()),
       retry_(loops_.front()->context()) {}
 
@@ -146,7 +146,7 @@ std::vector<std::unique_ptr<EventLoop>> ServingRun::makeLoops() {
     std::vector<std::unique_ptr<EventLoop>> loops;
     for (std::size_t i = 0; i < count; ++i) {
         loops.push_back(std::make_unique<EventLoop>(
-            tlsShare_.get(), maxIdle, stopping_, [this](std::function<void()> work) { return spawn(std::move(work)); },
+            context_, tlsShare_.get(), maxIdle, stopping_, [this](std::function<void()> work) { return spawn(std::move(work)); },
             [this](std::function<void()> work) { return offload(std::move(work)); }, exiting_, clientIdleTimeout_));
     }
     return loops;
@@ -288,8 +288,8 @@ void ServingRun::close() {
     }
     for (auto& loop : loops_) loop->close();
 }
-Server::Server()
-    : threads_(std::make_shared<ThreadCount>()), pool_(std::make_shared<WorkPool>(kChatWorkers, kChatWorkerIdle)),
+Server::Server(std::shared_ptr<Summarizer> summarizer)
+    : context_(std::move(summarizer)), threads_(std::make_shared<ThreadCount>()), pool_(std::make_shared<WorkPool>(kChatWorkers, kChatWorkerIdle)),
       clientIdleTimeout_(kClientIdleTimeout) {
     initCurl();
     // Every client and upstream connection takes a descriptor; the usual soft limit of 1024
@@ -297,7 +297,8 @@ Server::Server()
     platform::raiseOpenFileLimit();
     platform::keepFreedMemory();
     memoryReturn_ = std::make_unique<IdleMemoryReturn>(
-        [] { return counters::Requests.load(std::memory_order_relaxed); }, kMemoryKeptWhileQuiet,
+        [this] { return context_.statistics.counters.Requests.load(std::memory_order_relaxed); },
+        kMemoryKeptWhileQuiet,
         platform::returnFreedMemory);
 }
 
@@ -316,7 +317,7 @@ Error Server::Start() {
     if (auto error = ValidateUpstreams(*config)) return error;
     const std::string address = config->Host + ":" + std::to_string(config->Port);
 
-    auto run = std::make_shared<ServingRun>(threads_, pool_, exiting_.get_token(), clientIdleTimeout_);
+    auto run = std::make_shared<ServingRun>(context_, threads_, pool_, exiting_.get_token(), clientIdleTimeout_);
     if (auto error = run->listen(address, config->Host, config->Port)) return error;
     srv_ = run;
     addr_ = address;
@@ -357,6 +358,10 @@ bool Server::Running() const {
 
 std::int64_t Server::Port() const { return activeConfig()->Port; }
 
+void Server::Apply(const Config& record) { context_.settings.apply(record); }
+
+std::shared_ptr<const Config> Server::activeConfig() const { return context_.settings.config(); }
+
 std::string Server::Addr() const {
     std::lock_guard lock(mu_);
     return addr_;
@@ -373,16 +378,9 @@ void Server::setClientIdleTimeout(std::chrono::milliseconds timeout) {
 }
 
 Stats Server::Snapshot() const {
-    Stats stats;
+    Stats stats = context_.statistics.read(*activeConfig()->Upstreams);
     stats.Running = Running();
     stats.Addr = Addr();
-    const Stats counters = readStats();
-    stats.Upstreams = counters.Upstreams;
-    stats.Requests = counters.Requests;
-    stats.SavedEstTok = counters.SavedEstTok;
-    stats.Compressions = counters.Compressions;
-    stats.TotalTokens = counters.TotalTokens;
-    stats.TokensPerSec = counters.TokensPerSec;
     return stats;
 }
 

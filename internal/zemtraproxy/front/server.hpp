@@ -8,7 +8,10 @@
 #include <string>
 
 #include "zemtraproxy/base/error.hpp"
+#include "zemtraproxy/compression/summarizer.hpp"
+#include "zemtraproxy/front/server_context.hpp"
 #include "zemtraproxy/replies/statistics.hpp"
+#include "zemtraproxy/settings/config.hpp"
 
 namespace zemtra {
 
@@ -18,11 +21,12 @@ class ThreadCount;
 class WorkPool;
 
 // The proxy server: stopped or running one listener. Each start builds everything anew but
-// the work pool of the chat stage: a summary request outlives a stop, and its summary is
-// cached for the client's retry.
+// its context (settings, statistics, conversations) and the work pool of the chat stage: a
+// summary request outlives a stop, and its summary is cached for the client's retry.
 class Server {
 public:
-    Server();
+    // Summaries come from `summarizer`: the upstream's own model unless given.
+    explicit Server(std::shared_ptr<Summarizer> summarizer = std::make_shared<UpstreamSummarizer>());
     // Stops, ends the summary requests in flight, then waits for every thread of every run.
     ~Server();
     Server(const Server&) = delete;
@@ -39,6 +43,15 @@ public:
     std::string Addr() const;
     Stats Snapshot() const;
 
+    // Makes the filled record the active settings, with the tuning it selects. Changes of
+    // upstreams, notice and tuning reach the requests that start after it; host and port the
+    // next start.
+    void Apply(const Config& record);
+    // The active settings: a whole record, replaced by Apply and never edited in place.
+    std::shared_ptr<const Config> activeConfig() const;
+    // Everything the server's requests share; for the programs' tests and benchmarks.
+    ServerContext& context() { return context_; }
+
     // The port the listener is bound to; 0 when stopped.
     std::uint16_t boundPort() const;
     // How long a client connection may wait between requests before it is closed; taken at
@@ -46,6 +59,7 @@ public:
     void setClientIdleTimeout(std::chrono::milliseconds timeout);
 
 private:
+    ServerContext context_;  // outlives every thread below
     std::shared_ptr<ThreadCount> threads_;
     std::stop_source exiting_;
     std::shared_ptr<WorkPool> pool_;

@@ -3,25 +3,10 @@
 #include <charconv>
 #include <string_view>
 
-#include "zemtraproxy/replies/traffic_counters.hpp"
 #include "zemtraproxy/json/json.hpp"
 #include "zemtraproxy/json/record_writer.hpp"
-#include "zemtraproxy/replies/usage.hpp"
 
 namespace zemtra {
-
-Stats readStats() {
-    Stats stats;
-    if (const auto active = activeConfig(); active && active->Upstreams) {
-        stats.Upstreams = displayUpstreams(*active->Upstreams);
-    }
-    stats.Requests = counters::Requests.load();
-    stats.SavedEstTok = counters::SavedEstTok.load();
-    stats.Compressions = counters::Compressions.load();
-    stats.TotalTokens = counters::TotalTokens.load();
-    stats.TokensPerSec = tokenRate();
-    return stats;
-}
 
 namespace {
 

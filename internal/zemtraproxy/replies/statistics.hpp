@@ -19,9 +19,6 @@ struct Stats {
     double TokensPerSec = 0;
 };
 
-// Counters, rate and active upstreams; Running and Addr are the server's to fill.
-Stats readStats();
-
 // The /health body, byte for byte.
 std::string healthBody(const Stats& stats);
 

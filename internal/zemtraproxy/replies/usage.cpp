@@ -3,7 +3,7 @@
 #include <charconv>
 #include <system_error>
 
-#include "zemtraproxy/replies/traffic_counters.hpp"
+#include "zemtraproxy/replies/traffic_statistics.hpp"
 
 namespace zemtra {
 
@@ -87,20 +87,9 @@ double UsageSamples::rate(Clock::time_point now) const {
     return static_cast<double>(total) / (elapsed > 1.0 ? elapsed : 1.0);
 }
 
-UsageSamples usageSamples;
-
-void recordUsage(std::string_view bytes) {
-    const std::int64_t sum = scanUsage(bytes);
-    if (sum == 0) return;
-    counters::TotalTokens.fetch_add(sum);
-    usageSamples.record(sum, UsageSamples::Clock::now());
-}
-
-double tokenRate() { return usageSamples.rate(UsageSamples::Clock::now()); }
-
 Error UsageWriter::write(std::string_view bytes) {
     // Counted before passing on, so a failing client still has its usage recorded.
-    recordUsage(bytes);
+    statistics_.recordUsage(bytes);
     return inner_.write(bytes);
 }
 

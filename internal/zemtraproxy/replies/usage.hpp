@@ -31,16 +31,12 @@ private:
     std::deque<Sample> samples_;
 };
 
-extern UsageSamples usageSamples;
-
-// Scans one write of a chat reply and adds what it finds to TotalTokens and the samples.
-void recordUsage(std::string_view bytes);
-double tokenRate();
+class TrafficStatistics;
 
 // Outermost wrapper of a chat reply: counts usage in each write, adds no buffering.
 class UsageWriter final : public ReplyWriter {
 public:
-    explicit UsageWriter(ReplyWriter& inner) : inner_(inner) {}
+    UsageWriter(ReplyWriter& inner, TrafficStatistics& statistics) : inner_(inner), statistics_(statistics) {}
 
     Headers& header() override { return inner_.header(); }
     void writeHeader(int status) override { inner_.writeHeader(status); }
@@ -50,6 +46,7 @@ public:
 
 private:
     ReplyWriter& inner_;
+    TrafficStatistics& statistics_;
 };
 
 }  // namespace zemtra

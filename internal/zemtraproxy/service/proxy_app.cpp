@@ -110,7 +110,7 @@ Error ProxyApp::SaveConfig(const Config& record) {
     // The trimmed host serves only this check; the record keeps it as given.
     if (trimSpace(record.Host).empty()) return Error("listen host must not be empty");
     if (Error error = ValidateUpstreams(record)) return error;
-    Apply(record);
+    server_.Apply(record);
     // Upstream URLs may carry keys: the file is the user's alone, and a link planted at its
     // path is replaced, never written through.
     Config filled = record;

@@ -6,7 +6,6 @@
 #include <boost/url/parse.hpp>
 
 #include "zemtraproxy/settings/config_json.hpp"
-#include "zemtraproxy/settings/tuning.hpp"
 #include "zemtraproxy/base/log.hpp"
 #include "zemtraproxy/base/platform.hpp"
 
@@ -18,20 +17,6 @@ Config defaultRecord() {
     Config config;
     fillDefaults(config);
     return config;
-}
-
-// Function-local so that a reader running during static initialisation still finds it set.
-std::atomic<std::shared_ptr<const Config>>& activeSlot() {
-    static std::atomic<std::shared_ptr<const Config>> slot{
-        std::make_shared<const Config>(defaultRecord())};
-    return slot;
-}
-
-// Moves on after every store, so readers can keep their copy until it does: a load from the
-// slot takes a lock inside libstdc++, which the event loops would contend for on every request.
-std::atomic<std::uint64_t>& activeGeneration() {
-    static std::atomic<std::uint64_t> generation{0};
-    return generation;
 }
 
 }  // namespace
@@ -52,14 +37,17 @@ std::string ExeDir() {
     return exe ? platform::directoryOf(*exe) : std::string(".");
 }
 
-std::string configPath(const std::string& place) {
-    std::string dir = place == "exe" ? ExeDir() : platform::workingDirectory().value_or(".");
-    return platform::joinPath(dir, kConfigFileName);
-}
-
-std::string ConfigPath() {
-    std::string beside = configPath("exe");
-    return platform::pathExists(beside) ? beside : configPath("cwd");
+std::string ConfigPath(ConfigPlace place) {
+    switch (place) {
+    case ConfigPlace::BesideExecutable:
+        return platform::joinPath(ExeDir(), kConfigFileName);
+    case ConfigPlace::WorkingDirectory:
+        return platform::joinPath(platform::workingDirectory().value_or("."), kConfigFileName);
+    case ConfigPlace::Found:
+        break;
+    }
+    std::string beside = ConfigPath(ConfigPlace::BesideExecutable);
+    return platform::pathExists(beside) ? beside : ConfigPath(ConfigPlace::WorkingDirectory);
 }
 
 Config loadFrom(const std::string& path) {
@@ -144,26 +132,6 @@ UpstreamMap displayUpstreams(const UpstreamMap& upstreams) {
     UpstreamMap shown;
     for (const auto& [name, url] : upstreams) shown.emplace_hint(shown.end(), name, displayUrl(url));
     return shown;
-}
-
-void Apply(const Config& record) {
-    Config filled = record;
-    fillDefaults(filled);
-    const TuningValues tuned = tuningFor(filled);
-    activeSlot().store(std::make_shared<const Config>(std::move(filled)));
-    activeGeneration().fetch_add(1, std::memory_order_release);
-    tuned.publish();
-}
-
-std::shared_ptr<const Config> activeConfig() {
-    thread_local std::uint64_t seen = 0;
-    thread_local std::shared_ptr<const Config> copy;
-    const auto generation = activeGeneration().load(std::memory_order_acquire);
-    if (!copy || generation != seen) {
-        copy = activeSlot().load();
-        seen = generation;
-    }
-    return copy;
 }
 
 }  // namespace zemtra

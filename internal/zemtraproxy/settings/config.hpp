@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -43,10 +42,14 @@ struct Config {
 void fillDefaults(Config& config);
 
 std::string ExeDir();
-// "exe" for the executable's folder; anything else for the working directory.
-std::string configPath(const std::string& place);
-// Next to the executable when a config.json exists there, else in the working directory.
-std::string ConfigPath();
+
+enum class ConfigPlace {
+    Found,             // beside the executable when a config.json exists there, else the next
+    BesideExecutable,  // in the executable's folder
+    WorkingDirectory,  // in the working directory
+};
+// Where config.json is, worked out afresh at each call.
+std::string ConfigPath(ConfigPlace place = ConfigPlace::Found);
 
 // Reads ConfigPath() over the defaults; never fails. Decode errors are logged.
 Config Load();
@@ -59,10 +62,5 @@ Error ValidateUpstreams(const Config& record);
 // An upstream URL as it may be shown or logged: a password in it replaced by "***".
 std::string displayUrl(std::string_view url);
 UpstreamMap displayUpstreams(const UpstreamMap& upstreams);
-// Publishes the filled record as the active settings and sets the tuning values.
-void Apply(const Config& record);
-
-// The active settings: a whole record, replaced by Apply and never edited in place.
-std::shared_ptr<const Config> activeConfig();
 
 }  // namespace zemtra

@@ -6,20 +6,6 @@
 
 namespace zemtra {
 
-namespace tuning {
-std::atomic<std::int64_t> keepLast{6};
-std::atomic<std::int64_t> pruneAbove{6000};
-std::atomic<std::int64_t> pruneKeep{1500};
-std::atomic<std::int64_t> compressThreshold{50000};
-std::atomic<std::int64_t> compressEvery{5};
-std::atomic<std::int64_t> summaryMaxTokens{2000};
-std::atomic<bool> stripReasoning{true};
-std::atomic<bool> stablePrefix{false};
-std::atomic<std::int64_t> stableGrowth{6250};
-std::atomic<std::int64_t> stableRewritePercent{120};
-std::atomic<std::int64_t> stableRefresh{25000};
-}  // namespace tuning
-
 namespace {
 
 constexpr std::int64_t kDefaultCompressThreshold = 50000;
@@ -86,20 +72,6 @@ TuningValues tuningFor(const Config& filled) {
                   stableGrowthFor(threshold),
                   kStableRewritePercent,
                   std::max<std::int64_t>(1, threshold / 2)};
-}
-
-void TuningValues::publish() const {
-    tuning::keepLast.store(keepLast);
-    tuning::pruneAbove.store(pruneAbove);
-    tuning::pruneKeep.store(pruneKeep);
-    tuning::compressThreshold.store(compressThreshold);
-    tuning::compressEvery.store(compressEvery);
-    tuning::summaryMaxTokens.store(summaryMaxTokens);
-    tuning::stripReasoning.store(stripReasoning);
-    tuning::stablePrefix.store(stablePrefix);
-    tuning::stableGrowth.store(stableGrowth);
-    tuning::stableRewritePercent.store(stableRewritePercent);
-    tuning::stableRefresh.store(stableRefresh);
 }
 
 }  // namespace zemtra

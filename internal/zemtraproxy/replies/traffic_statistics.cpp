@@ -1,0 +1,25 @@
+#include "zemtraproxy/replies/traffic_statistics.hpp"
+
+namespace zemtra {
+
+void TrafficStatistics::recordUsage(std::string_view bytes) {
+    const std::int64_t sum = scanUsage(bytes);
+    if (sum == 0) return;
+    counters.TotalTokens.fetch_add(sum);
+    samples_.record(sum, UsageSamples::Clock::now());
+}
+
+double TrafficStatistics::tokenRate() const { return samples_.rate(UsageSamples::Clock::now()); }
+
+Stats TrafficStatistics::read(const UpstreamMap& upstreams) const {
+    Stats stats;
+    stats.Upstreams = displayUpstreams(upstreams);
+    stats.Requests = counters.Requests.load();
+    stats.SavedEstTok = counters.SavedEstTok.load();
+    stats.Compressions = counters.Compressions.load();
+    stats.TotalTokens = counters.TotalTokens.load();
+    stats.TokensPerSec = tokenRate();
+    return stats;
+}
+
+}  // namespace zemtra
