@@ -18,13 +18,10 @@
 #endif
 
 #include "zemtraproxy/front/event_loop.hpp"
-#include "zemtraproxy/replies/statistics.hpp"
-#include "zemtraproxy/base/platform.hpp"
+#include "zemtraproxy/front/exchange.hpp"
+#include "zemtraproxy/front/local_routes.hpp"
 #include "zemtraproxy/front/proxy_plan.hpp"
-#include "zemtraproxy/front/server_context.hpp"
-#include "zemtraproxy/front/routing.hpp"
-#include "zemtraproxy/upstream/curl/upgrade_tunnel.hpp"
-#include "zemtraproxy/upstream/error_reply.hpp"
+#include "zemtraproxy/front/tunnel_session.hpp"
 
 namespace zemtra {
 
@@ -91,52 +88,7 @@ Codings requestCodings(const http::request_parser<http::buffer_body>::value_type
     return chunked > 1 ? Codings::ChunkedTwice : Codings::OnlyChunked;
 }
 
-void redirect(ClientReply& reply, const std::string& method, std::string location) {
-    reply.header().set("Location", location);
-    reply.header().set("Content-Type", "text/html; charset=utf-8");
-    std::string body;
-    if (method == "GET" || method == "HEAD") body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
-    reply.header().set("Content-Length", std::to_string(body.size()));
-    reply.writeHeader(301);
-    (void)reply.write(body);
-}
-
-void health(ClientReply& reply, ServerContext& server) {
-    const std::string body = healthBody(server.statistics.read(*server.settings.snapshot()->config.Upstreams));
-    reply.header().set("Content-Type", "application/json");
-    reply.header().set("Content-Length", std::to_string(body.size()));
-    reply.writeHeader(200);
-    (void)reply.write(body);
-}
-
-// Output for a thread that owns the connection for good (an upgrade tunnel).
-class BlockingOutput final : public ClientOutput {
-public:
-    explicit BlockingOutput(asio::ip::tcp::socket& socket) : socket_(socket) {}
-
-    Error send(std::string& bytes) override {
-        boost::system::error_code ec;
-        asio::write(socket_, asio::buffer(bytes), ec);
-        return ec ? Error(ec.message()) : Error();
-    }
-
-private:
-    asio::ip::tcp::socket& socket_;
-};
-
 }  // namespace
-
-// One request and the objects that serve it. Members go in reverse order: the transfer
-// before the writers it writes through.
-struct Connection::ServedRequest {
-    ServedRequest(ClientOutput& output, unsigned version, bool head, bool keepAlive, std::function<bool()> bodyDone)
-        : reply(output, version, head, keepAlive, std::move(bodyDone)) {}
-
-    ClientReply reply;
-    ProxyPlan plan;
-    std::optional<ProxiedReply> proxied;
-    std::unique_ptr<UpstreamTransfer> transfer;
-};
 
 Connection::Connection(asio::ip::tcp::socket socket, EventLoop& loop) : socket_(std::move(socket)), loop_(loop) {}
 
@@ -154,13 +106,12 @@ void Connection::abort() {
     if (aborted_) return;
     auto self = shared_from_this();
     aborted_ = true;
-    if (served_ && served_->transfer) served_->transfer->abandon();
+    if (exchange_) exchange_->abandon();
     if (lingerTimer_) lingerTimer_->cancel();
-    boost::system::error_code ignored;
-    if (tunnelling_) {
-        // The tunnel's thread still uses the descriptor; it closes with the connection.
-        platform::shutdownSocket(static_cast<long long>(socket_.native_handle()));
+    if (tunnel_) {
+        tunnel_->cut();  // the tunnel's thread owns the socket, and closes it
     } else {
+        boost::system::error_code ignored;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
     }
@@ -173,7 +124,7 @@ void Connection::abort() {
 // the client has read it. Then the connection stops sending and takes what the client still
 // sends, for a while, before it closes.
 void Connection::close() {
-    if (aborted_ || tunnelling_ || writeFailed_ || !parser_ || parser_->is_done()) {
+    if (aborted_ || tunnel_ || writeFailed_ || !parser_ || parser_->is_done()) {
         abort();
         return;
     }
@@ -256,9 +207,9 @@ void Connection::onHead(const boost::system::error_code& ec) {
             return;
         }
     }
-    served_ = std::make_unique<ServedRequest>(static_cast<ClientOutput&>(*this), message.version(),
-                                           message.method() == http::verb::head, message.keep_alive(),
-                                           [this] { return parser_->is_done(); });
+    exchange_.reset();  // the last request's, which wrote through the last reply
+    reply_.emplace(static_cast<ClientOutput&>(*this), message.version(), message.method() == http::verb::head,
+                   message.keep_alive(), [this] { return parser_->is_done(); });
 
     IncomingRequest request;
     request.method = std::string(message.method_string());
@@ -283,111 +234,38 @@ void Connection::onHead(const boost::system::error_code& ec) {
     bodyConsumed_ = 0;
     bodyError_.clear();
 
-    if (auto clean = cleanPathRedirect(request.path)) {
-        redirect(served_->reply, request.method, request.targetFor(*clean));
+    if (answerLocally(request, *reply_, loop_.server())) {
         endReply();
-    } else if (request.path == "/health") {
-        health(served_->reply, loop_.server());
-        endReply();
-    } else {
-        proxy(request);
+        return;
     }
+    exchange_ = std::make_unique<Exchange>(*this, *reply_);
+    exchange_->start(request);
 }
 
-void Connection::proxy(IncomingRequest& request) {
-    served_->plan = planProxied(request, loop_.server().settings.snapshot());
-    if (served_->plan.upgrade) {
-        loop_.server().statistics.counters.Requests.fetch_add(1, std::memory_order_relaxed);
-        whenSent([this] { startTunnel(); });
-    } else if (served_->plan.holdsBody()) {
-        const std::int64_t length = bodyLength();
-        if (length > 0) served_->plan.body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(length, 64 << 20)));
-        readChatBody();
-    } else {
-        forward({});
-    }
-}
-
-void Connection::readChatBody() {
-    readBody([this] {
-        std::string& body = served_->plan.body;
-        body.append(bodyBuffer_, bodyBegin_, bodyEnd_ - bodyBegin_);
+void Connection::readWholeBody(std::string& into, std::function<void(bool complete)> then) {
+    readBody([this, &into, then = std::move(then)]() mutable {
+        into.append(bodyBuffer_, bodyBegin_, bodyEnd_ - bodyBegin_);
         bodyConsumed_ += static_cast<std::int64_t>(bodyEnd_ - bodyBegin_);
         bodyBegin_ = bodyEnd_ = 0;
         if (!bodyError_.empty()) {
-            // A body cut short, or whose chunked framing broke off, is no request: nothing
-            // of it goes upstream.
-            refuse("400 Bad Request");
+            then(false);
         } else if (parser_->is_done()) {
-            runChatStage();
+            then(true);
         } else {
-            readChatBody();
+            readWholeBody(into, std::move(then));
         }
     });
 }
 
-void Connection::runChatStage() {
-    // The chat stage may wait minutes for a summary: it runs on the server's work pool, and
-    // the connection only watches its client meanwhile.
-    auto self = shared_from_this();
-    chatStage_ = true;
-    const bool started = loop_.offload([self] {
-        ProxyPlan& plan = self->served_->plan;
-        const CompressionContext context = self->loop_.server().compression(*plan.settings);
-        transformRequestAsync(plan.body, plan.outgoing.method, plan.path, plan.outgoing.clientHeaders, plan.upstream,
-                              context, self->loop_.poolExecutor(), self->loop_.exiting(), [self](ChatOutcome outcome) {
-                                  self->loop_.post([self, outcome = std::move(outcome)]() mutable {
-                                      self->endChatStage(std::move(outcome));
-                                  });
-                              });
-    });
-    if (!started) {
-        chatStage_ = false;
-        forward({});
-    }
-}
+bool Connection::peerGone() { return zemtra::peerGone(socket_); }
 
-void Connection::endChatStage(ChatOutcome chatOutcome) {
-    chatStage_ = false;
-    // The periodic check may not have come round since the client left.
-    if (!aborted_ && peerGone(socket_)) {
-        clientLeftEarly_ = true;
-        abort();
-    }
-    forward(std::move(chatOutcome));
-}
-
-void Connection::forward(ChatOutcome chatOutcome) {
-    if (aborted_) {
-        if (clientLeftEarly_) {
-            // Gone while its request was being prepared: nothing goes upstream, and the request
-            // ends as any whose client left before the reply came.
-            loop_.server().statistics.counters.Requests.fetch_add(1, std::memory_order_relaxed);
-            writeUpstreamError(served_->reply, served_->plan.upstreamName, "client gone before the reply came");
-        }
-        return;
-    }
-    ServedRequest& served = *served_;
-    served.plan.attachBody();
-    served.proxied.emplace(served.reply, served.plan, std::move(chatOutcome), loop_.server().statistics);
-    loop_.server().statistics.counters.Requests.fetch_add(1, std::memory_order_relaxed);
-    served.transfer = loop_.transfer(served.plan.outgoing, served.proxied->writer(),
-                                     static_cast<ClientSide&>(*this), served.plan.upstreamName);
-    served.transfer->start([this](ForwardOutcome outcome) { onForwarded(outcome); });
-}
-
-void Connection::onForwarded(ForwardOutcome outcome) {
-    served_->proxied->finish(outcome);
-    if (outcome == ForwardOutcome::CloseConnection) {
+void Connection::endReply(bool closeAfter) {
+    if (closeAfter) {
         whenSent([this] { close(); });
         return;
     }
-    endReply();
-}
-
-void Connection::endReply() {
-    if (served_->reply.finish()) return;  // the write failure has cut the connection
-    if (served_->reply.keepAlive() && parser_->is_done()) {
+    if (reply_->finish()) return;  // the write failure has cut the connection
+    if (reply_->keepAlive() && parser_->is_done()) {
         readHead();
     } else {
         whenSent([this] { close(); });
@@ -395,11 +273,9 @@ void Connection::endReply() {
 }
 
 void Connection::checkClient() {
-    if (aborted_ || !served_) return;
-    const bool transferring = served_->transfer && served_->transfer->running();
-    if (!transferring && !chatStage_) return;
-    if (parser_->is_done() && peerGone(socket_)) {
-        clientLeftEarly_ = chatStage_;
+    if (aborted_ || !exchange_ || !exchange_->busy()) return;
+    if (parser_->is_done() && peerGone()) {
+        exchange_->clientLeft();
         abort();
     }
 }
@@ -411,33 +287,25 @@ void Connection::closeIfIdleSince(std::chrono::steady_clock::time_point limit) {
     abort();
 }
 
-void Connection::startTunnel() {
-    if (aborted_) return;
-    tunnelling_ = true;
-    boost::system::error_code ignored;
-    socket_.native_non_blocking(false, ignored);
-    auto self = shared_from_this();
-    const bool started = loop_.spawn([self] {
-        ServedRequest& served = *self->served_;
-        BlockingOutput output(self->socket_);
-        ClientReply reply(output, 11, false, false, nullptr);
-        const auto leftover = self->buffer_.data();
-        TunnelClient client{self->socket_.native_handle(),
-                            {static_cast<const char*>(leftover.data()), leftover.size()},
-                            self->loop_.stopping()};
-        if (tunnel(served.plan.outgoing, served.plan.requestTarget, client, reply, served.plan.upstreamName) !=
-            ForwardOutcome::CloseConnection) {
-            (void)reply.finish();
-        }
-        self->loop_.post([self] {
-            self->tunnelling_ = false;
-            self->close();
+void Connection::upgrade(const OutgoingRequest& request, const std::string& requestTarget,
+                         const std::string& upstreamName) {
+    whenSent([this, request, requestTarget, upstreamName]() mutable {
+        if (aborted_) return;
+        const auto leftover = buffer_.data();
+        tunnel_ = std::make_shared<TunnelSession>(
+            std::move(socket_), std::string(static_cast<const char*>(leftover.data()), leftover.size()),
+            std::move(request), std::move(requestTarget), std::move(upstreamName));
+        const bool started = loop_.spawn([self = shared_from_this(), tunnel = tunnel_] {
+            tunnel->run(self->loop_.stopping());
+            self->loop_.post([self] { self->tunnelEnded(); });
         });
+        if (!started) tunnelEnded();
     });
-    if (!started) {
-        tunnelling_ = false;
-        close();
-    }
+}
+
+void Connection::tunnelEnded() {
+    tunnel_->cut();
+    abort();
 }
 
 Error Connection::send(std::string& bytes) {
@@ -474,7 +342,7 @@ void Connection::onWritten(const boost::system::error_code& ec) {
         std::exchange(whenSent_, nullptr)();
         return;
     }
-    if (served_ && served_->transfer && !congested()) served_->transfer->resumeReceiving();
+    if (exchange_ && !congested()) exchange_->resumeReceiving();
 }
 
 void Connection::whenSent(std::function<void()> next) {
@@ -498,9 +366,7 @@ ClientSide::BodyPiece Connection::takeBody(char* buffer, std::size_t size) {
     if (!bodyError_.empty()) return {0, BodyState::Failed, bodyError_};
     if (parser_->is_done()) return {0, BodyState::End, {}};
     if (!bodyReading_) {
-        readBody([this] {
-            if (served_->transfer) served_->transfer->resumeSending();
-        });
+        readBody([this] { exchange_->resumeSending(); });
     }
     return {0, BodyState::Wait, {}};
 }

@@ -13,19 +13,21 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "zemtraproxy/compression/chat_stage.hpp"
 #include "zemtraproxy/front/client_reply.hpp"
 #include "zemtraproxy/upstream/upstream_transfer.hpp"
 
 namespace zemtra {
 
 class EventLoop;
-struct IncomingRequest;
+class Exchange;
+class TunnelSession;
+struct OutgoingRequest;
 
-// One client connection on an event loop: reads requests one after another and answers
-// each through the router (redirect, /health, or the catch-all handler). Everything runs
-// on the loop's thread except the chat stage (on the server's work pool) and upgrade tunnels
-// (on threads of their own), while the connection waits.
+// One client connection on an event loop: reads request heads and bodies and writes replies,
+// one request after another. A request the proxy answers itself goes to the local routes, any
+// other to an exchange, which the connection serves with its body and its output. Everything
+// runs on the loop's thread but the chat stage (on the server's work pool) and upgrade tunnels
+// (on threads of their own).
 class Connection final : public std::enable_shared_from_this<Connection>,
                          private ClientOutput,
                          private ClientSide {
@@ -34,29 +36,38 @@ public:
     ~Connection() override;
 
     void start();
-    // Cuts the connection at once: its socket and any upstream transfer.
+    // Cuts the connection at once: its socket and any upstream transfer or tunnel.
     void abort();
-    // Cuts the connection when its client has hung up while a transfer for it runs.
+    // Cuts the connection when its client has hung up while an exchange for it is busy.
     void checkClient();
     // Closes the connection when it has waited for its next request since before `limit`
     // with nothing of it come, and nothing of the last reply left to send.
     void closeIfIdleSince(std::chrono::steady_clock::time_point limit);
 
+    // What the exchange of the request uses.
+    EventLoop& loop() { return loop_; }
+    ClientSide& clientSide() { return *this; }
+    bool aborted() const { return aborted_; }
+    // The client closed its side, with nothing of it left to read.
+    bool peerGone();
+    std::int64_t bodyLength() const override;
+    // Reads the rest of the request body onto `into`, then calls `then`: false when the body
+    // was cut short or its framing broke off.
+    void readWholeBody(std::string& into, std::function<void(bool complete)> then);
+    // Answers with a bare status and closes.
+    void refuse(std::string_view statusLine);
+    // The reply is complete: the connection takes the next request, or closes when it cannot
+    // carry one (or `closeAfter` says so) once the reply is sent.
+    void endReply(bool closeAfter = false);
+    // Once what was written has gone out, hands the socket to a tunnel for the upgrade request.
+    void upgrade(const OutgoingRequest& request, const std::string& requestTarget, const std::string& upstreamName);
+
 private:
     using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
-    struct ServedRequest;
 
     void readHead();
     void onHead(const boost::system::error_code& ec);
-    void proxy(IncomingRequest& request);
-    void readChatBody();
-    void runChatStage();
-    void endChatStage(ChatOutcome chatOutcome);
-    void forward(ChatOutcome chatOutcome);
-    void onForwarded(ForwardOutcome outcome);
-    void endReply();
-    void refuse(std::string_view statusLine);
-    void startTunnel();
+    void tunnelEnded();
 
     // ClientOutput: reply bytes queue here and go out one write at a time.
     Error send(std::string& bytes) override;
@@ -69,7 +80,6 @@ private:
     // ClientSide: the transfer's view of this client.
     bool congested() const override;
     BodyPiece takeBody(char* buffer, std::size_t size) override;
-    std::int64_t bodyLength() const override;
     std::int64_t bodyConsumed() const override { return bodyConsumed_; }
     void readBody(std::function<void()> then);
 
@@ -78,12 +88,11 @@ private:
     boost::beast::flat_buffer buffer_;
     std::string clientAddress_;
     std::optional<Parser> parser_;
-    std::unique_ptr<ServedRequest> served_;  // the request being served
+    // The request being served: its reply, and the exchange writing it when it is proxied.
+    std::optional<ClientReply> reply_;
+    std::unique_ptr<Exchange> exchange_;
+    std::shared_ptr<TunnelSession> tunnel_;  // set once the connection is upgraded
     bool aborted_ = false;
-    bool closing_ = false;
-    bool tunnelling_ = false;
-    bool chatStage_ = false;        // the chat stage works on the request
-    bool clientLeftEarly_ = false;  // the client hung up during it
     std::unique_ptr<boost::asio::steady_timer> lingerTimer_;
     bool waitingForRequest_ = false;
     std::chrono::steady_clock::time_point waitingSince_;

@@ -1,0 +1,108 @@
+#include "zemtraproxy/front/exchange.hpp"
+
+#include <algorithm>
+
+#include "zemtraproxy/front/connection.hpp"
+#include "zemtraproxy/front/event_loop.hpp"
+#include "zemtraproxy/front/server_context.hpp"
+#include "zemtraproxy/upstream/error_reply.hpp"
+
+namespace zemtra {
+
+Exchange::Exchange(Connection& connection, ClientReply& reply) : connection_(connection), reply_(reply) {}
+
+void Exchange::start(IncomingRequest& request) {
+    EventLoop& loop = connection_.loop();
+    plan_ = planProxied(request, loop.server().settings.snapshot());
+    if (plan_.upgrade) {
+        loop.server().statistics.counters.Requests.fetch_add(1, std::memory_order_relaxed);
+        connection_.upgrade(plan_.outgoing, plan_.requestTarget, plan_.upstreamName);
+    } else if (plan_.holdsBody()) {
+        const std::int64_t length = connection_.bodyLength();
+        if (length > 0) plan_.body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(length, 64 << 20)));
+        readChatBody();
+    } else {
+        forward({});
+    }
+}
+
+void Exchange::readChatBody() {
+    connection_.readWholeBody(plan_.body, [this](bool complete) {
+        // A body cut short, or whose chunked framing broke off, is no request: nothing of it
+        // goes upstream.
+        if (!complete) return connection_.refuse("400 Bad Request");
+        runChatStage();
+    });
+}
+
+void Exchange::runChatStage() {
+    // The chat stage may wait minutes for a summary: it runs on the server's work pool, and
+    // the connection only watches its client meanwhile.
+    auto self = connection_.shared_from_this();
+    EventLoop& loop = connection_.loop();
+    chatStage_ = true;
+    const bool started = loop.offload([this, self, &loop] {
+        const CompressionContext context = loop.server().compression(*plan_.settings);
+        transformRequestAsync(plan_.body, plan_.outgoing.method, plan_.path, plan_.outgoing.clientHeaders,
+                              plan_.upstream, context, loop.poolExecutor(), loop.exiting(),
+                              [this, self, &loop](ChatOutcome outcome) {
+                                  loop.post([this, self, outcome = std::move(outcome)]() mutable {
+                                      endChatStage(std::move(outcome));
+                                  });
+                              });
+    });
+    if (!started) {
+        chatStage_ = false;
+        forward({});
+    }
+}
+
+void Exchange::endChatStage(ChatOutcome chatOutcome) {
+    chatStage_ = false;
+    // The periodic check may not have come round since the client left.
+    if (!connection_.aborted() && connection_.peerGone()) {
+        clientLeftEarly_ = true;
+        connection_.abort();
+    }
+    forward(std::move(chatOutcome));
+}
+
+void Exchange::forward(ChatOutcome chatOutcome) {
+    ServerContext& server = connection_.loop().server();
+    if (connection_.aborted()) {
+        if (clientLeftEarly_) {
+            // Gone while its request was being prepared: nothing goes upstream, and the request
+            // ends as any whose client left before the reply came.
+            server.statistics.counters.Requests.fetch_add(1, std::memory_order_relaxed);
+            writeUpstreamError(reply_, plan_.upstreamName, "client gone before the reply came");
+        }
+        return;
+    }
+    plan_.attachBody();
+    proxied_.emplace(reply_, plan_, std::move(chatOutcome), server.statistics);
+    server.statistics.counters.Requests.fetch_add(1, std::memory_order_relaxed);
+    transfer_ = connection_.loop().transfer(plan_.outgoing, proxied_->writer(), connection_.clientSide(),
+                                            plan_.upstreamName);
+    transfer_->start([this](ForwardOutcome outcome) { onForwarded(outcome); });
+}
+
+void Exchange::onForwarded(ForwardOutcome outcome) {
+    proxied_->finish(outcome);
+    connection_.endReply(outcome == ForwardOutcome::CloseConnection);
+}
+
+void Exchange::abandon() {
+    if (transfer_) transfer_->abandon();
+}
+
+bool Exchange::busy() const { return chatStage_ || (transfer_ && transfer_->running()); }
+
+void Exchange::resumeReceiving() {
+    if (transfer_) transfer_->resumeReceiving();
+}
+
+void Exchange::resumeSending() {
+    if (transfer_) transfer_->resumeSending();
+}
+
+}  // namespace zemtra
