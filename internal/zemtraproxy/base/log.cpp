@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "zemtraproxy/base/platform.hpp"
+#include "zemtraproxy/base/utf8.hpp"
 
 namespace zemtra {
 
@@ -29,30 +30,6 @@ bool isHiddenCharacter(char32_t cp) {
            cp == 0x2028 || cp == 0x2029 || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
 }
 
-// Length of the well-formed UTF-8 sequence starting at text[i], or 0 when it is not one.
-std::size_t utf8SequenceAt(std::string_view text, std::size_t i, char32_t& cp) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    char32_t min = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, cp = lead & 0x1F, min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, cp = lead & 0x0F, min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, cp = lead & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() - i < length) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return length;
-}
-
 // Appends the message with every character that could end or hide a line escaped (C0 controls,
 // DEL, NEL and the Unicode line and paragraph separators), so a text from outside such as a
 // path with an encoded line feed can never forge a second line.
@@ -68,11 +45,10 @@ void appendEscapedControls(std::string& out, std::string_view message) {
             }
             continue;
         }
-        char32_t cp = 0;
-        const std::size_t length = c >= 0xC2 ? utf8SequenceAt(message, i, cp) : 0;
-        if (length > 0 && (cp == 0x85 || cp == 0x2028 || cp == 0x2029)) {
-            appendUnicodeEscape(out, cp);
-            i += length - 1;
+        const utf8::Sequence sequence = c >= 0xC2 ? utf8::decodeFront(message.substr(i)) : utf8::Sequence{};
+        if (sequence.size > 0 && (sequence.code == 0x85 || sequence.code == 0x2028 || sequence.code == 0x2029)) {
+            appendUnicodeEscape(out, sequence.code);
+            i += sequence.size - 1;
             continue;
         }
         out += static_cast<char>(c);
@@ -234,18 +210,17 @@ std::string quote(std::string_view text) {
             ++i;
             continue;
         }
-        char32_t cp = 0;
-        std::size_t length = utf8SequenceAt(text, i, cp);
-        if (length == 0) {
+        const utf8::Sequence sequence = utf8::decodeFront(text.substr(i));
+        if (sequence.size == 0) {
             appendHexByte(out, c);
             ++i;
         } else {
-            if (isHiddenCharacter(cp)) {
-                appendUnicodeEscape(out, cp);
+            if (isHiddenCharacter(sequence.code)) {
+                appendUnicodeEscape(out, sequence.code);
             } else {
-                out.append(text.substr(i, length));
+                out.append(text.substr(i, sequence.size));
             }
-            i += length;
+            i += sequence.size;
         }
     }
     out += '"';

@@ -1,6 +1,6 @@
 #include "zemtraproxy/base/text_cuts.hpp"
 
-#include <cstdint>
+#include "zemtraproxy/base/utf8.hpp"
 
 namespace zemtra {
 
@@ -13,30 +13,10 @@ struct Decoded {
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;  // no code point
 
-// One UTF-8 sequence at the front of `text`: shortest form, no surrogates, at most U+10FFFF.
 Decoded decodeFront(std::string_view text) noexcept {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-    const std::uint8_t lead = byte(0);
-    if (lead < 0x80) return {lead, 1};
-    std::size_t size = 0;
-    char32_t code = 0;
-    char32_t least = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        size = 2, code = lead & 0x1F, least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        size = 3, code = lead & 0x0F, least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        size = 4, code = lead & 0x07, least = 0x10000;
-    } else {
-        return {kInvalid, 1};
-    }
-    if (text.size() < size) return {kInvalid, 1};
-    for (std::size_t i = 1; i < size; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return {kInvalid, 1};
-        code = (code << 6) | (byte(i) & 0x3F);
-    }
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {kInvalid, 1};
-    return {code, size};
+    const utf8::Sequence sequence = utf8::decodeFront(text);
+    if (sequence.size == 0) return {kInvalid, 1};
+    return {sequence.code, sequence.size};
 }
 
 bool isSpace(char32_t c) noexcept {

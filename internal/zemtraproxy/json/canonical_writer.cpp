@@ -8,6 +8,7 @@
 #endif
 
 #include "zemtraproxy/base/byte_words.hpp"
+#include "zemtraproxy/base/utf8.hpp"
 
 namespace zemtra::json {
 
@@ -62,28 +63,6 @@ const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end)
     }
     while (p < end && kByteClass[*p] == kPlain) ++p;
     return p;
-}
-
-constexpr bool isContinuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
-
-// Length of the well-formed (shortest form, scalar value) UTF-8 sequence at p, or 0.
-std::size_t validSequenceLength(const unsigned char* p, const unsigned char* end) noexcept {
-    const unsigned char c = p[0];
-    const std::size_t avail = static_cast<std::size_t>(end - p);
-    if (c >= 0xC2 && c <= 0xDF) return avail >= 2 && isContinuation(p[1]) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (avail < 3) return 0;
-        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;  // E0 80..9F would be overlong
-        const unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // ED A0..BF are surrogates
-        return p[1] >= lo && p[1] <= hi && isContinuation(p[2]) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (avail < 4) return 0;
-        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;  // F0 80..8F would be overlong
-        const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // beyond U+10FFFF
-        return p[1] >= lo && p[1] <= hi && isContinuation(p[2]) && isContinuation(p[3]) ? 4 : 0;
-    }
-    return 0;
 }
 
 // Where canonical output goes: the bytes themselves, or only their count.
@@ -148,7 +127,8 @@ void writeStringTo(std::string_view text, Sink& out) {
     out.push_back('"');
     while ((p = skipPlain(p, end)) != end) {
         if (kByteClass[*p] == kNonAscii) {
-            const std::size_t len = validSequenceLength(p, end);
+            const std::size_t len =
+                utf8::decodeFront({reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)}).size;
             // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
             const bool separator = len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8;
             if (len != 0 && !separator) {
