@@ -9,6 +9,7 @@
 #include "zemtraproxy/base/text_cuts.hpp"
 #include "zemtraproxy/service/upstream_probes.hpp"
 #include "zemtraproxy/settings/config_json.hpp"
+#include "zemtraproxy/settings/setting_table.hpp"
 
 namespace zemtra {
 
@@ -106,7 +107,7 @@ CallResult ProxyApp::call(std::string_view name, std::string_view arguments) {
 Config ProxyApp::GetConfig() { return loadFrom(configFile()); }
 
 Error ProxyApp::SaveConfig(const Config& record) {
-    if (record.Port < 1 || record.Port > 65535) return Error("port must be between 1 and 65535");
+    if (!setting::kPort.inRange(record.Port)) return Error("port must be between 1 and 65535");
     // The trimmed host serves only this check; the record keeps it as given.
     if (trimSpace(record.Host).empty()) return Error("listen host must not be empty");
     if (Error error = ValidateUpstreams(record)) return error;

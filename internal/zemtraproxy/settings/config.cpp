@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "zemtraproxy/settings/config_json.hpp"
+#include "zemtraproxy/settings/setting_table.hpp"
 #include "zemtraproxy/base/log.hpp"
 #include "zemtraproxy/base/platform.hpp"
 
@@ -22,8 +23,8 @@ Config defaultRecord() {
 }  // namespace
 
 void fillDefaults(Config& config) {
-    if (config.Host.empty()) config.Host = kDefaultHost;
-    if (config.Port == 0) config.Port = kDefaultPort;
+    if (config.Host.empty()) config.Host = setting::kHost.fallbackText;
+    if (config.Port == 0) config.Port = setting::kPort.fallback;
     if (!config.Upstreams) config.Upstreams.emplace();
     auto& upstreams = *config.Upstreams;
     auto found = upstreams.find(kDefaultUpstreamName);

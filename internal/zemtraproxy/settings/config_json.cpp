@@ -2,52 +2,61 @@
 
 #include <optional>
 #include <utility>
+#include <variant>
 
+#include "zemtraproxy/json/record_decoder.hpp"
 #include "zemtraproxy/json/record_writer.hpp"
+#include "zemtraproxy/settings/setting_table.hpp"
 
 namespace zemtra {
 
 namespace {
 
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
 void write(const Config& record, json::RecordWriter& w) {
     w.beginObject();
-    w.key("host");
-    w.string(record.Host);
-    w.key("port");
-    w.integer(record.Port);
-    w.key("upstreams");
-    w.textMap(record.Upstreams.value_or(UpstreamMap{}));  // std::map: ascending byte order
-    w.key("notify");
-    if (record.Notify) {
-        w.boolean(*record.Notify);
-    } else {
-        w.null();
-    }
-    const std::pair<const char*, const std::optional<std::int64_t>*> counts[] = {
-        {"compressThreshold", &record.CompressThreshold},
-        {"compressEvery", &record.CompressEvery},
-        {"summaryMaxTokens", &record.SummaryMaxTokens},
-    };
-    for (const auto& [name, value] : counts) {
-        if (!*value) continue;
-        w.key(name);
-        w.integer(**value);
-    }
-    if (!record.Fidelity.empty()) {
-        w.key("fidelity");
-        w.string(record.Fidelity);
-    }
-    if (record.StripReasoning) {
-        w.key("stripReasoning");
-        w.boolean(*record.StripReasoning);
-    }
-    if (record.ContextWindow) {
-        w.key("contextWindow");
-        w.integer(*record.ContextWindow);
-    }
-    if (record.StablePrefix) {
-        w.key("stablePrefix");
-        w.boolean(true);
+    for (const SettingRow& row : kSettingRows) {
+        const bool always = row.written == Written::Always;
+        std::visit(Overloaded{
+                       [&](std::string Config::*field) {
+                           if (!always && (record.*field).empty()) return;
+                           w.key(row.json);
+                           w.string(record.*field);
+                       },
+                       [&](std::int64_t Config::*field) {
+                           w.key(row.json);
+                           w.integer(record.*field);
+                       },
+                       [&](std::optional<UpstreamMap> Config::*field) {
+                           w.key(row.json);
+                           w.textMap((record.*field).value_or(UpstreamMap{}));  // std::map: byte order
+                       },
+                       [&](std::optional<bool> Config::*field) {
+                           const std::optional<bool>& value = record.*field;
+                           if (!always && !value) return;
+                           w.key(row.json);
+                           if (value) {
+                               w.boolean(*value);
+                           } else {
+                               w.null();
+                           }
+                       },
+                       [&](std::optional<std::int64_t> Config::*field) {
+                           if (!(record.*field)) return;
+                           w.key(row.json);
+                           w.integer(*(record.*field));
+                       },
+                       [&](bool Config::*field) {
+                           if (!always && !(record.*field)) return;
+                           w.key(row.json);
+                           w.boolean(record.*field);
+                       },
+                   },
+                   row.field);
     }
     w.endObject();
 }
@@ -56,20 +65,25 @@ void write(const Config& record, json::RecordWriter& w) {
 
 Error decodeConfigValue(const json::Value& root, Config& into) {
     json::RecordDecoder decode(root);
-    decode.text("host", into.Host);
-    decode.integer("port", into.Port);
-    if (!into.Upstreams) into.Upstreams.emplace();
-    decode.textMap("upstreams", *into.Upstreams);
-    decode.boolean("notify", into.Notify);
-    decode.integer("compressThreshold", into.CompressThreshold);
-    decode.integer("compressEvery", into.CompressEvery);
-    decode.integer("summaryMaxTokens", into.SummaryMaxTokens);
-    decode.text("fidelity", into.Fidelity);
-    decode.boolean("stripReasoning", into.StripReasoning);
-    decode.integer("contextWindow", into.ContextWindow);
-    std::optional<bool> stablePrefix;
-    decode.boolean("stablePrefix", stablePrefix);
-    if (stablePrefix) into.StablePrefix = *stablePrefix;
+    for (const SettingRow& row : kSettingRows) {
+        std::visit(Overloaded{
+                       [&](std::string Config::*field) { decode.text(row.json, into.*field); },
+                       [&](std::int64_t Config::*field) { decode.integer(row.json, into.*field); },
+                       [&](std::optional<UpstreamMap> Config::*field) {
+                           // Entries add to those already held.
+                           if (!(into.*field)) (into.*field).emplace();
+                           decode.textMap(row.json, *(into.*field));
+                       },
+                       [&](std::optional<bool> Config::*field) { decode.boolean(row.json, into.*field); },
+                       [&](std::optional<std::int64_t> Config::*field) { decode.integer(row.json, into.*field); },
+                       [&](bool Config::*field) {
+                           std::optional<bool> value;
+                           decode.boolean(row.json, value);
+                           if (value) into.*field = *value;
+                       },
+                   },
+                   row.field);
+    }
     return decode.error();
 }
 

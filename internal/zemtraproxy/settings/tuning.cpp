@@ -4,21 +4,21 @@
 #include <string>
 #include <string_view>
 
+#include "zemtraproxy/settings/setting_table.hpp"
+
 namespace zemtra {
 
 namespace {
 
-constexpr std::int64_t kDefaultCompressThreshold = 50000;
-constexpr std::int64_t kDefaultCompressEvery = 5;
-
+// What a fidelity profile sets beyond the settings' own defaults.
 struct Profile {
+    bool compact;
     std::int64_t keepLast;
     std::int64_t pruneAbove;
     std::int64_t pruneKeep;
-    std::int64_t summaryMaxTokens;
 };
-constexpr Profile kHighProfile{6, 6000, 1500, 2000};
-constexpr Profile kCompactProfile{4, 2500, 400, 1200};
+constexpr Profile kHighProfile{false, 6, 6000, 1500};
+constexpr Profile kCompactProfile{true, 4, 2500, 400};
 
 const Profile& profileFor(const std::string& fidelity) {
     constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -30,10 +30,6 @@ const Profile& profileFor(const std::string& fidelity) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return word == "compact" ? kCompactProfile : kHighProfile;
-}
-
-std::int64_t positiveOr(const std::optional<std::int64_t>& value, std::int64_t fallback) {
-    return value && *value > 0 ? *value : fallback;
 }
 
 // Three quarters of a positive window, rounded down. Taken apart as 4q + r so that the
@@ -57,17 +53,17 @@ std::int64_t stableGrowthFor(std::int64_t threshold) {
 
 TuningValues tuningFor(const Config& filled) {
     const Profile& profile = profileFor(filled.Fidelity);
-    std::int64_t threshold = positiveOr(filled.CompressThreshold, kDefaultCompressThreshold);
-    if (filled.ContextWindow && *filled.ContextWindow > 0) {
-        threshold = std::min(threshold, threeQuarters(*filled.ContextWindow));
+    std::int64_t threshold = setting::kCompressThreshold.count(filled);
+    if (const std::int64_t window = setting::kContextWindow.count(filled); window > 0) {
+        threshold = std::min(threshold, threeQuarters(window));
     }
     return TuningValues{profile.keepLast,
                   profile.pruneAbove,
                   profile.pruneKeep,
                   threshold,
-                  positiveOr(filled.CompressEvery, kDefaultCompressEvery),
-                  positiveOr(filled.SummaryMaxTokens, profile.summaryMaxTokens),
-                  filled.StripReasoning.value_or(true),
+                  setting::kCompressEvery.count(filled),
+                  setting::kSummaryMaxTokens.count(filled, profile.compact),
+                  filled.StripReasoning.value_or(setting::kStripReasoning.fallback != 0),
                   filled.StablePrefix,
                   stableGrowthFor(threshold),
                   kStableRewritePercent,
