@@ -2,9 +2,7 @@
 
 #include <QtGlobal>
 
-#include "zemtraproxy/base/platform.hpp"
-#include "zemtraproxy/base/user_folders.hpp"
-#include "zemtraproxy/settings/config.hpp"
+#include "zemtraproxy/zemtraproxy.hpp"
 
 namespace zemtra::gui {
 

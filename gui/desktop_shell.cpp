@@ -17,8 +17,7 @@
 #include "status_loop.hpp"
 #include "tray_icon.hpp"
 #include "tray_wait.hpp"
-#include "zemtraproxy/base/log.hpp"
-#include "zemtraproxy/service/proxy_app.hpp"
+#include "zemtraproxy/zemtraproxy.hpp"
 
 namespace zemtra::gui {
 

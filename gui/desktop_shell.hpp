@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "zemtraproxy/front/server.hpp"
+#include "zemtraproxy/zemtraproxy.hpp"
 
 namespace zemtra::gui {
 

@@ -7,7 +7,6 @@
 #include "desktop_files.hpp"
 #include "desktop_shell.hpp"
 #include "minimized_switch.hpp"
-#include "zemtraproxy/base/platform.hpp"
 #include "zemtraproxy/zemtraproxy.hpp"
 
 int main(int argc, char** argv) {

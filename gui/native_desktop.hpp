@@ -5,7 +5,7 @@
 
 #include <QStringList>
 
-#include "zemtraproxy/service/desktop_integration.hpp"
+#include "zemtraproxy/zemtraproxy.hpp"
 
 namespace zemtra::gui {
 

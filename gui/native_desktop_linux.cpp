@@ -8,7 +8,7 @@
 #include <QUrl>
 
 #include "native_desktop.hpp"
-#include "zemtraproxy/service/xdg_autostart.hpp"
+#include "zemtraproxy/zemtraproxy.hpp"
 
 namespace zemtra::gui {
 

@@ -8,7 +8,7 @@
 #include <QString>
 #include <QThreadPool>
 
-#include "zemtraproxy/service/proxy_app.hpp"
+#include "zemtraproxy/zemtraproxy.hpp"
 
 namespace zemtra::gui {
 

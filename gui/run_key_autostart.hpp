@@ -4,7 +4,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "zemtraproxy/service/desktop_integration.hpp"
+#include "zemtraproxy/zemtraproxy.hpp"
 
 namespace zemtra::gui {
 

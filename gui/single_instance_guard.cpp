@@ -6,9 +6,7 @@
 #include <QDir>
 #include <QLocalSocket>
 
-#include "zemtraproxy/base/log.hpp"
-#include "zemtraproxy/base/platform.hpp"
-#include "zemtraproxy/base/user_folders.hpp"
+#include "zemtraproxy/zemtraproxy.hpp"
 
 namespace zemtra::gui {
 

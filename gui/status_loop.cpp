@@ -3,7 +3,7 @@
 #include "page_bridge.hpp"
 #include "settings_window.hpp"
 #include "tray_icon.hpp"
-#include "zemtraproxy/replies/statistics.hpp"
+#include "zemtraproxy/zemtraproxy.hpp"
 
 namespace zemtra::gui {
 

@@ -5,7 +5,7 @@
 #include <QObject>
 #include <QTimer>
 
-#include "zemtraproxy/front/server.hpp"
+#include "zemtraproxy/zemtraproxy.hpp"
 
 namespace zemtra::gui {
 

@@ -1,7 +1,7 @@
 #include "tray_icon.hpp"
 
 #include "settings_window.hpp"
-#include "zemtraproxy/base/log.hpp"
+#include "zemtraproxy/zemtraproxy.hpp"
 
 namespace zemtra::gui {
 

@@ -8,7 +8,7 @@
 #include <QObject>
 #include <QSystemTrayIcon>
 
-#include "zemtraproxy/front/server.hpp"
+#include "zemtraproxy/zemtraproxy.hpp"
 
 namespace zemtra::gui {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "zemtraproxy/base/error.hpp"
+#include "zemtraproxy/zemtraproxy.hpp"
 
 namespace zemtra::headless {
 

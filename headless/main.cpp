@@ -15,7 +15,6 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "command_line.hpp"
-#include "zemtraproxy/base/platform.hpp"
 #include "zemtraproxy/zemtraproxy.hpp"
 
 // The build names the version; a compile without it (the Windows syntax check) still works.
