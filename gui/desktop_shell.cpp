@@ -63,13 +63,12 @@ int DesktopShell::run(int& argc, char** argv) {
     // Quit means the process ends now: probes waiting on a silent upstream are ended rather
     // than waited for, and the next launch may take over at once. exit(), not quit(): quit()
     // first asks the visible windows to close, and the settings window refuses by hiding.
-    auto quit = [this, &service, &guard] {
-        service.stopProbes();
+    auto quit = [&service, &guard] {
+        service.quit();
         guard.release();
-        server_.Stop();
         QApplication::exit(0);
     };
-    TrayIcon tray(server_, window, icon);
+    TrayIcon tray(service, window, icon);
     QObject::connect(&tray, &TrayIcon::quitRequested, &app, quit);
     QObject::connect(&window, &SettingsWindow::quitRequested, &app, quit);
 
@@ -91,7 +90,7 @@ int DesktopShell::run(int& argc, char** argv) {
         withoutTray();
     }
 
-    StatusLoop status(server_, bridge, tray, window, minimized_);
+    StatusLoop status(service, bridge, tray, window, minimized_);
     status.start();
     return app.exec();
 }

@@ -7,19 +7,19 @@
 
 namespace zemtra::gui {
 
-StatusLoop::StatusLoop(Server& server, PageBridge& bridge, TrayIcon& tray, SettingsWindow& window, bool minimized,
+StatusLoop::StatusLoop(ProxyApp& app, PageBridge& bridge, TrayIcon& tray, SettingsWindow& window, bool minimized,
                        QObject* parent)
-    : QObject(parent), server_(server), bridge_(bridge), tray_(tray), window_(window), focusDone_(minimized) {
+    : QObject(parent), app_(app), bridge_(bridge), tray_(tray), window_(window), focusDone_(minimized) {
     connect(&timer_, &QTimer::timeout, this, &StatusLoop::tick);
 }
 
 void StatusLoop::start(std::chrono::milliseconds period) {
-    lastRunning_ = server_.Running();
+    lastRunning_ = app_.GetStats().Running;
     timer_.start(period);
 }
 
 void StatusLoop::tick() {
-    const Stats stats = server_.Snapshot();
+    const Stats stats = app_.GetStats();
     bridge_.emitEvent(QStringLiteral("stats"), statsToJson(stats));
     if (stats.Running != lastRunning_) {
         tray_.setTrayTooltip(stats.Running, stats.Addr);

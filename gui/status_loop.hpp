@@ -20,7 +20,7 @@ class StatusLoop : public QObject {
 public:
     static constexpr std::chrono::milliseconds kPeriod{2000};
 
-    StatusLoop(Server& server, PageBridge& bridge, TrayIcon& tray, SettingsWindow& window, bool minimized,
+    StatusLoop(ProxyApp& app, PageBridge& bridge, TrayIcon& tray, SettingsWindow& window, bool minimized,
                QObject* parent = nullptr);
     // The first tick comes one period later.
     void start(std::chrono::milliseconds period = kPeriod);
@@ -28,7 +28,7 @@ public:
 private:
     void tick();
 
-    Server& server_;
+    ProxyApp& app_;
     PageBridge& bridge_;
     TrayIcon& tray_;
     SettingsWindow& window_;

@@ -5,8 +5,8 @@
 
 namespace zemtra::gui {
 
-TrayIcon::TrayIcon(Server& server, SettingsWindow& window, const QIcon& icon, QObject* parent)
-    : QObject(parent), server_(server), window_(window) {
+TrayIcon::TrayIcon(ProxyApp& app, SettingsWindow& window, const QIcon& icon, QObject* parent)
+    : QObject(parent), app_(app), window_(window) {
     connect(menu_.addAction(QStringLiteral("Start / Stop proxy")), &QAction::triggered, this, [this] { toggleProxy(); });
     menu_.addSeparator();
     connect(menu_.addAction(QStringLiteral("Open Zemtra Proxy")), &QAction::triggered, this,
@@ -15,7 +15,8 @@ TrayIcon::TrayIcon(Server& server, SettingsWindow& window, const QIcon& icon, QO
     connect(menu_.addAction(QStringLiteral("Quit")), &QAction::triggered, this, [this] { quit(); });
 
     tray_.setIcon(icon);
-    setTrayTooltip(server_.Running(), server_.Addr());
+    const Stats stats = app_.GetStats();
+    setTrayTooltip(stats.Running, stats.Addr);
     tray_.setContextMenu(&menu_);
     // A left click shows the window; the right button opens the menu.
     connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -28,16 +29,10 @@ void TrayIcon::setTrayTooltip(bool running, const std::string& addr) {
                              : QStringLiteral("Zemtra Proxy \u2014 stopped"));
 }
 
-void TrayIcon::toggleProxy() {
-    if (server_.Running()) {
-        server_.Stop();
-        return;
-    }
-    if (auto error = server_.Start()) processLog().list({"proxy failed to start:", error.message()});
-}
+void TrayIcon::toggleProxy() { app_.toggleServer(); }
 
 void TrayIcon::quit() {
-    server_.Stop();
+    app_.quit();
     emit quitRequested();
 }
 

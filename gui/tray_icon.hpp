@@ -14,11 +14,12 @@ namespace zemtra::gui {
 
 class SettingsWindow;
 
-// The tray icon with its tooltip and menu: Start / Stop, Open, Quit.
+// The tray icon with its tooltip and menu: Start / Stop, Open, Quit. It reaches the proxy
+// through the page service, as the page does.
 class TrayIcon : public QObject {
     Q_OBJECT
 public:
-    TrayIcon(Server& server, SettingsWindow& window, const QIcon& icon, QObject* parent = nullptr);
+    TrayIcon(ProxyApp& app, SettingsWindow& window, const QIcon& icon, QObject* parent = nullptr);
 
     void setTrayTooltip(bool running, const std::string& addr);
     QString tooltip() const { return tray_.toolTip(); }
@@ -36,7 +37,7 @@ signals:
 private:
     void quit();
 
-    Server& server_;
+    ProxyApp& app_;
     SettingsWindow& window_;
     QMenu menu_;
     QSystemTrayIcon tray_;

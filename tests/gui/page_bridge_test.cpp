@@ -179,13 +179,13 @@ TEST_F(PageBridgeTest, StatsReachThePageEveryTwoSeconds) {
     zemtra::test::ProxyUnderTest proxy;
     proxy.configure({{"default", "http://127.0.0.1:9"}});
     zemtra::gui::SettingsWindow window;
-    zemtra::gui::TrayIcon tray(proxy.server(), window, QIcon());
+    zemtra::gui::TrayIcon tray(proxy.app(), window, QIcon());
     ASSERT_TRUE(run(QStringLiteral(R"(
         window.stats = [];
         rt.on("stats", (e) => window.stats.push({at: performance.now(), name: e.name, running: e.data.running}));
         await rt.call("Nothing");
         return true;)")).value("ok").toBool());
-    zemtra::gui::StatusLoop loop(proxy.server(), bridge_, tray, window, true);
+    zemtra::gui::StatusLoop loop(proxy.app(), bridge_, tray, window, true);
     loop.start();
     ASSERT_FALSE(window.isVisible());
     ASSERT_TRUE(waitUntil([&] { return driver_.eval(QStringLiteral("window.stats.length")).toInt() >= 3; }, 8s));

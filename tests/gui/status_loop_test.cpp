@@ -49,13 +49,13 @@ protected:
     PageBridge bridge_{[](std::string_view, std::string_view) { return CallResult{true, "null", {}}; }};
     SettingsWindow window_;
     QWidget elsewhere_;
-    TrayIcon tray_{proxy_.server(), window_, QIcon()};
+    TrayIcon tray_{proxy_.app(), window_, QIcon()};
     std::vector<Event> events_;
     QElapsedTimer clock_;
 };
 
 TEST_F(StatusLoopTest, StatsGoOutEveryTwoSecondsWhileTheWindowIsHidden) {
-    StatusLoop loop(proxy_.server(), bridge_, tray_, window_, false);
+    StatusLoop loop(proxy_.app(), bridge_, tray_, window_, false);
     loop.start();
     ASSERT_FALSE(window_.isVisible());
     waitUntil([] { return false; }, 4500ms);
@@ -71,7 +71,7 @@ TEST_F(StatusLoopTest, StatsGoOutEveryTwoSecondsWhileTheWindowIsHidden) {
 }
 
 TEST_F(StatusLoopTest, TooltipFollowsTheRunningStateWithinATick) {
-    StatusLoop loop(proxy_.server(), bridge_, tray_, window_, true);
+    StatusLoop loop(proxy_.app(), bridge_, tray_, window_, true);
     loop.start(100ms);
     ASSERT_FALSE(proxy_.start());
     const QString running = QStringLiteral("Zemtra Proxy \u2014 running on ") +
@@ -83,7 +83,7 @@ TEST_F(StatusLoopTest, TooltipFollowsTheRunningStateWithinATick) {
 
 TEST_F(StatusLoopTest, TooltipStaysWhileTheRunningStateDoesNot) {
     ASSERT_FALSE(proxy_.start());
-    StatusLoop loop(proxy_.server(), bridge_, tray_, window_, true);
+    StatusLoop loop(proxy_.app(), bridge_, tray_, window_, true);
     loop.start(100ms);
     // Only a change of the running state rewrites the tooltip.
     tray_.setTrayTooltip(true, "old:1");
@@ -94,7 +94,7 @@ TEST_F(StatusLoopTest, TooltipStaysWhileTheRunningStateDoesNot) {
 TEST_F(StatusLoopTest, FocusesAVisibleWindowOnceOnly) {
     window_.show();
     focusElsewhere();
-    StatusLoop loop(proxy_.server(), bridge_, tray_, window_, false);
+    StatusLoop loop(proxy_.app(), bridge_, tray_, window_, false);
     loop.start(100ms);
     EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == &window_; }, 2s));
 
@@ -107,7 +107,7 @@ TEST_F(StatusLoopTest, FocusesAVisibleWindowOnceOnly) {
 }
 
 TEST_F(StatusLoopTest, NeverFocusesWhenStartedMinimized) {
-    StatusLoop loop(proxy_.server(), bridge_, tray_, window_, true);
+    StatusLoop loop(proxy_.app(), bridge_, tray_, window_, true);
     loop.start(100ms);
     waitUntil([] { return false; }, 250ms);
     window_.show();  // shown from the tray later

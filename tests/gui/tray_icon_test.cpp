@@ -46,7 +46,7 @@ protected:
 
     ProxyUnderTest proxy_;
     SettingsWindow window_;
-    TrayIcon tray_{proxy_.server(), window_, QIcon(QStringLiteral(":/icons/zemtra-proxy.ico"))};
+    TrayIcon tray_{proxy_.app(), window_, QIcon(QStringLiteral(":/icons/zemtra-proxy.ico"))};
 };
 
 TEST_F(TrayIconTest, MenuEntriesInOrder) {

@@ -54,14 +54,6 @@ private:
     std::map<std::string, Reply> replies_;
 };
 
-class NoDesktop : public DesktopIntegration {
-public:
-    AutostartStatus autostartStatus() override { return {}; }
-    Error enableAutostart(const std::string&, const std::vector<std::string>&) override { return {}; }
-    Error disableAutostart() override { return {}; }
-    void showInFileBrowser(const std::string&) override {}
-};
-
 class ProbeTest : public ::testing::Test {
 protected:
     MessageTest send(const std::string& name, const std::string& url, bool viaProxy = false) {

@@ -9,12 +9,14 @@
 
 #include "support/http_client.hpp"
 #include "support/mock_upstream.hpp"
+#include "support/no_desktop.hpp"
 #include <functional>
 #include <memory>
 
 #include "zemtraproxy/base/error.hpp"
 #include "zemtraproxy/compression/summarizer.hpp"
 #include "zemtraproxy/front/server.hpp"
+#include "zemtraproxy/service/proxy_app.hpp"
 #include "zemtraproxy/settings/config.hpp"
 #include "zemtraproxy/settings/tuning.hpp"
 
@@ -36,6 +38,8 @@ public:
     void stop() { server_.Stop(); }
 
     Server& server() { return server_; }
+    // The page service over the server, on a desktop with nothing of its own.
+    ProxyApp& app() { return app_; }
     std::uint16_t port() const { return server_.boundPort(); }
     TrafficCounters& counters() { return server_.context().statistics.counters; }
     // The server's summarizer: the upstream's model until a test sets a callable.
@@ -53,6 +57,8 @@ public:
 private:
     std::shared_ptr<CallbackSummarizer> summarizer_ = std::make_shared<CallbackSummarizer>();
     Server server_{summarizer_};
+    NoDesktop desktop_;
+    ProxyApp app_{server_, desktop_};
     Config config_;
     bool portPicked_ = false;
     std::string logPath_;

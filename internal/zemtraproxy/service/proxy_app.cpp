@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "zemtraproxy/base/log.hpp"
 #include "zemtraproxy/base/platform.hpp"
 #include "zemtraproxy/service/call_arguments.hpp"
 #include "zemtraproxy/base/text_cuts.hpp"
@@ -134,6 +135,19 @@ Error ProxyApp::StartServer() {
 }
 
 void ProxyApp::StopServer() { server_.Stop(); }
+
+void ProxyApp::toggleServer() {
+    if (server_.Running()) {
+        server_.Stop();
+        return;
+    }
+    if (Error error = server_.Start()) processLog().list({"proxy failed to start:", error.message()});
+}
+
+void ProxyApp::quit() {
+    stopProbes();
+    server_.Stop();
+}
 
 Stats ProxyApp::GetStats() { return server_.Snapshot(); }
 

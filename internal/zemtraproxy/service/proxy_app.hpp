@@ -44,9 +44,13 @@ public:
     UpstreamTest TestUpstream(std::string_view url);
     MessageTest SendTestMessage(std::string_view name, std::string_view url, bool viaProxy);
 
-    // Ends the probes in flight at once, and every later one before it starts: the program is
-    // quitting.
+    // What the tray does through the same door. Start / Stop: stops a running proxy, starts a
+    // stopped one; a failed start is logged as it came.
+    void toggleServer();
+    // Ends the probes in flight at once, and every later one before it starts.
     void stopProbes() { probeStop_.request_stop(); }
+    // The program is quitting: the probes end, and the proxy stops.
+    void quit();
 
     std::string configFile() const;
 
