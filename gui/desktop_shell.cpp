@@ -8,7 +8,7 @@
 #include <QWebEngineProfile>
 
 #include "asset_scheme_handler.hpp"
-#include "native_desktop.hpp"
+#include "desktop/native_desktop.hpp"
 #include "offline_interceptor.hpp"
 #include "page_bridge.hpp"
 #include "settings_window.hpp"

@@ -12,6 +12,5 @@
 #include "zemtraproxy/replies/statistics.hpp"
 #include "zemtraproxy/service/desktop_integration.hpp"
 #include "zemtraproxy/service/proxy_app.hpp"
-#include "zemtraproxy/service/xdg_autostart.hpp"
 #include "zemtraproxy/settings/config.hpp"
 #include "zemtraproxy/settings/config_json.hpp"

@@ -1,12 +1,11 @@
-#include "zemtraproxy/service/xdg_autostart.hpp"
+#include "desktop/xdg_autostart.hpp"
 
 #include <filesystem>
 #include <system_error>
 
-#include "zemtraproxy/base/platform.hpp"
-#include "zemtraproxy/base/user_folders.hpp"
+#include "zemtraproxy/zemtraproxy.hpp"
 
-namespace zemtra {
+namespace zemtra::gui {
 
 namespace {
 
@@ -205,4 +204,4 @@ Error XdgAutostart::disable() const {
     return {};
 }
 
-}  // namespace zemtra
+}  // namespace zemtra::gui

@@ -6,8 +6,8 @@
 #include <QProcess>
 #include <QSettings>
 
-#include "native_desktop.hpp"
-#include "run_key_autostart.hpp"
+#include "desktop/native_desktop.hpp"
+#include "desktop/run_key_autostart.hpp"
 
 namespace zemtra::gui {
 

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "../settings/settings_files.hpp"
+#include "desktop/xdg_autostart.hpp"
 #include "support/scoped_env.hpp"
-#include "zemtraproxy/base/platform.hpp"
-#include "zemtraproxy/service/xdg_autostart.hpp"
+#include "zemtraproxy/zemtraproxy.hpp"
 
-namespace zemtra {
+namespace zemtra::gui {
 namespace {
 
 using test::ScopedEnv;
@@ -145,4 +145,4 @@ TEST(XdgAutostartEntry, ReadsOnlyTheDesktopEntryGroup) {
 }
 
 }  // namespace
-}  // namespace zemtra
+}  // namespace zemtra::gui

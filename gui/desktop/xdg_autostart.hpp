@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zemtraproxy/service/desktop_integration.hpp"
+#include "zemtraproxy/zemtraproxy.hpp"
 
-namespace zemtra {
+namespace zemtra::gui {
 
 // Login autostart on Linux desktops: a Desktop Entry in $XDG_CONFIG_HOME/autostart
 // (~/.config/autostart without it) that starts the running executable. Needs no GUI, so
@@ -48,4 +48,4 @@ private:
     std::optional<std::string> executable_;
 };
 
-}  // namespace zemtra
+}  // namespace zemtra::gui

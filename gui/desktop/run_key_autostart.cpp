@@ -1,4 +1,4 @@
-#include "run_key_autostart.hpp"
+#include "desktop/run_key_autostart.hpp"
 
 #include <QDir>
 

@@ -7,8 +7,8 @@
 #include <QProcess>
 #include <QUrl>
 
-#include "native_desktop.hpp"
-#include "zemtraproxy/zemtraproxy.hpp"
+#include "desktop/native_desktop.hpp"
+#include "desktop/xdg_autostart.hpp"
 
 namespace zemtra::gui {
 
