@@ -1,12 +1,17 @@
 #include "locked_page.hpp"
 
 #include <QDesktopServices>
+#include <QWebEngineSettings>
 
 #include "asset_scheme_handler.hpp"
 
 namespace zemtra::gui {
 
-LockedPage::LockedPage(QObject* parent) : QWebEnginePage(parent) {}
+LockedPage::LockedPage(QObject* parent) : QWebEnginePage(parent) {
+    // A dropped file or link would otherwise be opened as a new window; text dropped into a
+    // field still lands there.
+    settings()->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+}
 
 bool LockedPage::isOwnOrigin(const QUrl& url) {
     const QUrl start = AssetSchemeHandler::startUrl();

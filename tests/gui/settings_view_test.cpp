@@ -3,10 +3,15 @@
 #include <chrono>
 
 #include <QApplication>
+#include <QDropEvent>
+#include <QFile>
 #include <QMenu>
+#include <QMimeData>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWebEnginePage>
+#include <QWebEngineView>
 #include <gtest/gtest.h>
 
 #include "asset_scheme_handler.hpp"
@@ -25,6 +30,72 @@ void showPage(SettingsView& view, PageDriver& page) {
     view.show();
     ASSERT_TRUE(page.load(AssetSchemeHandler::startUrl()));
     ASSERT_TRUE(waitUntil([&] { return page.eval("document.getElementById('host') !== null").toBool(); }, 10s));
+}
+
+// Drags a file in from outside and drops it on the view's heading, as a file manager does.
+void dropFile(QWebEngineView& view, const QUrl& file) {
+    const QPoint at(view.width() / 2, 20);
+    QMimeData mime;
+    mime.setUrls({file});
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&view, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&view, &move);
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&view, &drop);
+}
+
+// The engine opens a dropped file as a new window; this page opens new windows in place, as a
+// browser-like view would, so a drop takes the view to the file.
+class InPlacePage : public QWebEnginePage {
+public:
+    using QWebEnginePage::QWebEnginePage;
+
+protected:
+    QWebEnginePage* createWindow(WebWindowType) override { return this; }
+};
+
+// An HTML file dropped on the window leaves the page as it was, with what was typed in it; the
+// same drop on the in-place view shows the drop reaches the engine.
+TEST(SettingsView, ADroppedFileIsRefused) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("dropped.html"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("<!doctype html><title>dropped</title><p>a dropped file</p>");
+    }
+    const QUrl dropped = QUrl::fromLocalFile(path);
+
+    SettingsView settings;
+    QWebEngineView inPlace;
+    inPlace.setPage(new InPlacePage(&inPlace));
+    const struct {
+        const char* view;
+        QWebEngineView& widget;
+        bool leaves;
+    } cases[] = {{"the settings view", settings, false}, {"a view that opens windows in place", inPlace, true}};
+    for (const auto& c : cases) {
+        PageDriver page(c.widget);
+        installPageAssets();
+        c.widget.resize(500, 780);
+        c.widget.show();
+        ASSERT_TRUE(page.load(AssetSchemeHandler::startUrl())) << c.view;
+        ASSERT_TRUE(waitUntil([&] { return page.eval("document.getElementById('host') !== null").toBool(); }, 10s));
+        page.eval("document.getElementById('host').value = 'typed, not saved'");
+        const auto windowsBefore = QApplication::topLevelWidgets().size();
+
+        dropFile(c.widget, dropped);
+        EXPECT_EQ(waitUntil([&] { return c.widget.url() != AssetSchemeHandler::startUrl(); }, 3s), c.leaves) << c.view;
+        if (c.leaves) {
+            EXPECT_EQ(c.widget.url(), dropped) << c.view;
+        } else {
+            EXPECT_EQ(page.eval("document.getElementById('host').value").toString(), "typed, not saved");
+            EXPECT_EQ(QApplication::topLevelWidgets().size(), windowsBefore);
+        }
+        c.widget.hide();
+    }
 }
 
 // What a script may try: every way out is refused, the page stays with what was typed.
