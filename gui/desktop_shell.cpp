@@ -10,6 +10,7 @@
 #include "asset_scheme_handler.hpp"
 #include "desktop/native_desktop.hpp"
 #include "offline_interceptor.hpp"
+#include "own_origin_channel.hpp"
 #include "page_bridge.hpp"
 #include "settings_window.hpp"
 #include "shared_gl_context.hpp"
@@ -56,7 +57,7 @@ int DesktopShell::run(int& argc, char** argv) {
             profile->installUrlSchemeHandler(AssetSchemeHandler::kScheme, &assets);
             profile->setUrlRequestInterceptor(&offline);
         }
-        page.setWebChannel(&channel);
+        attachChannelForOwnOrigin(page, channel);
     });
     QObject::connect(&guard, &SingleInstanceGuard::secondLaunch, &window, &SettingsWindow::reveal);
 

@@ -300,6 +300,9 @@ describe("the settings page in the desktop program", () => {
     }
     assert.equal(mock.requests.length, requests, "nothing reached the web");
     problems.splice(noted);  // the engine's own notes of what it refused
+    // The channel to the program, given only to our origin, is still there after all that.
+    const stats = await page.evaluate(async () => (await import("./runtime.js")).call("main.ProxyApp.GetStats"));
+    assert.equal(typeof stats.running, "boolean");
     // Not fill(): the driver waits for the refused navigations to finish, which they never do.
     await page.evaluate(() => { document.getElementById("host").value = "127.0.0.1"; });
   });
