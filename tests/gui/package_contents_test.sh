@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package holds both programs, the launcher, the icons where a desktop finds them and
 # the headless program's systemd user unit, and depends on the package of every library the
-# programs link.
+# programs link and on the page's font.
 # Usage: package_contents_test.sh BUILD_DIR
 set -uo pipefail
 build=$1
@@ -55,6 +55,10 @@ for program in "$out"/unpacked/usr/bin/*; do
       echo "FAIL ${program##*/} links $library of $owner, which Depends does not name"; failures=$((failures + 1))
     fi
   done
+done
+# The fonts the page's test checks its characters against come with the package.
+for font in $("$(dirname "$0")/../../scripts/install-deps.sh" --print --gui | grep '^fonts-'); do
+  grep -qxF -- "$font" <<<"$depends" || { echo "FAIL Depends does not name $font, which draws the page"; failures=$((failures + 1)); }
 done
 control=$(dpkg-deb -f "$package" Package Version)
 grep -q "^Package: zemtra-proxy$" <<<"$control" || { echo "FAIL package name: $control"; failures=$((failures + 1)); }

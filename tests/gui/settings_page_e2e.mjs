@@ -226,6 +226,8 @@ describe("the settings page in the desktop program", () => {
     const chats = mock.requests.slice(viaProxy).filter((r) => r.url.endsWith("/chat/completions"));
     assert.ok(chats.length > 0 && chats.every((r) => r.headers["x-forwarded-for"] === "127.0.0.1"),
       "the chat went through the proxy");
+    await page.locator("#msg-out").scrollIntoViewIfNeeded();
+    await shot("probes");  // the check marks, crosses and dashes of the results
   });
 
   it("writes an edit to config.json on Save, and shows it after a reload", async () => {
