@@ -22,7 +22,25 @@
 
 namespace zemtra::gui {
 
+namespace {
+
+// The engine's second zygote starts helper processes without a sandbox. Its GPU and network
+// services run in the main process here, so it would start none and only hold about 10 MB
+// while the window is hidden; a helper that ever needs it is started directly instead. Added
+// to the user's own flags, which the engine reads when the window is first shown.
+void leaveOutUnsandboxedZygote() {
+#if defined(Q_OS_LINUX)
+    const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!flags.contains("--no-unsandboxed-zygote")) {
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --no-unsandboxed-zygote").trimmed());
+    }
+#endif
+}
+
+}  // namespace
+
 int DesktopShell::run(int& argc, char** argv) {
+    leaveOutUnsandboxedZygote();
     deferSharedGlContext();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Zemtra Proxy"));

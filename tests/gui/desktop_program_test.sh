@@ -99,6 +99,7 @@ check "the second copy exits with 0" test $? -eq 0
 check "the second copy's own proxy start failed and was logged" log_has "proxy failed to start: "
 check "the first copy shows its window" wait_for 10 window_shown
 check "with the page drawn in it, its web view made only now" wait_for 20 page_drawn
+check "and no engine helper without a sandbox beside it" bash -c "! ps -o args= --ppid $first | grep -q -- '--no-zygote-sandbox'"
 check "the first copy still serves" health
 
 echo "== closing the window"
