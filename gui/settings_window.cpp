@@ -7,6 +7,7 @@
 #include "asset_scheme_handler.hpp"
 #include "settings_view.hpp"
 #include "shared_gl_context.hpp"
+#include "zemtraproxy/zemtraproxy.hpp"
 
 namespace zemtra::gui {
 
@@ -43,6 +44,16 @@ void SettingsWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
     hide();
     if (quitOnClose_) emit quitRequested();
+}
+
+void SettingsWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (view_ == nullptr) return;
+    // The allocator keeps what is freed for the proxy's next request (keepFreedMemory), which
+    // would keep the heap the engine grew while shown; handed back once the engine has let go.
+    QTimer::singleShot(std::chrono::seconds(3), this, [this] {
+        if (!isVisible()) platform::returnFreedMemory();
+    });
 }
 
 void SettingsWindow::changeEvent(QEvent* event) {
