@@ -6,6 +6,7 @@
 #include "zemtraproxy/replies/traffic_counters.hpp"
 #include "zemtraproxy/json/json.hpp"
 #include "zemtraproxy/base/log.hpp"
+#include "zemtraproxy/compression/api_format.hpp"
 #include "zemtraproxy/compression/pruning.hpp"
 #include "zemtraproxy/compression/sessions.hpp"
 #include "zemtraproxy/compression/stable_prefix.hpp"
@@ -75,6 +76,9 @@ void transformRequestAsync(std::string& body, const std::string& method, const s
                            const Headers& headers, const UpstreamUrl& upstream, const Executor& run,
                            std::stop_token stop, std::function<void(ChatOutcome)> done) {
     if (body.empty()) return done({});
+    // The other formats' requests are not compressed yet: their bytes go through.
+    if (apiFormatOf(method, path).value_or(ApiFormat::ChatCompletions) != ApiFormat::ChatCompletions)
+        return done({});
     auto work = std::make_shared<Work>();
     if (json::parse(body, work->root) || !work->root.isObject()) return done({});
     json::Value* messagesValue = work->root.asObject().find("messages");

@@ -38,7 +38,9 @@ ProxyPlan planProxied(IncomingRequest& request) {
     plan.origin = base.origin();
     plan.path = finalPath(base.path, mapped);
     plan.requestTarget = request.targetFor(plan.path);
-    plan.chat = isChatRequest(request.method, request.path);
+    const std::optional<ApiFormat> format = apiFormatOf(request.method, request.path);
+    plan.chat = format.has_value();
+    plan.format = format.value_or(ApiFormat::ChatCompletions);
     plan.clientBody = request.hasBody;
     logLine(request.method + " " + request.path + " -> " + plan.origin + plan.path);
 
@@ -68,8 +70,11 @@ void ProxyPlan::attachBody() {
 ProxiedReply::ProxiedReply(ReplyWriter& client, const ProxyPlan& plan, ChatOutcome chatOutcome) : client_(client) {
     if (chatOutcome.count > 0) client.header().set("X-Zemtra-Compressed", std::to_string(chatOutcome.count));
     if (!chatOutcome.notice.empty() && plan.config->NotifyOn()) notify_.emplace(client, std::move(chatOutcome.notice));
-    if (plan.chat) {
-        usage_.emplace(notify_ ? static_cast<ReplyWriter&>(*notify_) : client);
+    ReplyWriter& inner = notify_ ? static_cast<ReplyWriter&>(*notify_) : client;
+    if (plan.chat && plan.format == ApiFormat::ChatCompletions) {
+        usage_.emplace(inner);
+    } else if (plan.chat) {
+        nativeUsage_.emplace(inner, [](std::int64_t tokens) { recordTokens(tokens); });
     }
 }
 

@@ -89,11 +89,12 @@ double UsageSamples::rate(Clock::time_point now) const {
 
 UsageSamples usageSamples;
 
-void recordUsage(std::string_view bytes) {
-    const std::int64_t sum = scanUsage(bytes);
-    if (sum == 0) return;
-    counters::TotalTokens.fetch_add(sum);
-    usageSamples.record(sum, UsageSamples::Clock::now());
+void recordUsage(std::string_view bytes) { recordTokens(scanUsage(bytes)); }
+
+void recordTokens(std::int64_t tokens) {
+    if (tokens == 0) return;
+    counters::TotalTokens.fetch_add(tokens);
+    usageSamples.record(tokens, UsageSamples::Clock::now());
 }
 
 double tokenRate() { return usageSamples.rate(UsageSamples::Clock::now()); }

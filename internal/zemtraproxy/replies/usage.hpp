@@ -35,6 +35,8 @@ extern UsageSamples usageSamples;
 
 // Scans one write of a chat reply and adds what it finds to TotalTokens and the samples.
 void recordUsage(std::string_view bytes);
+// Adds tokens a reply reported to TotalTokens and the samples.
+void recordTokens(std::int64_t tokens);
 double tokenRate();
 
 // Outermost wrapper of a chat reply: counts usage in each write, adds no buffering.
