@@ -7,6 +7,7 @@
 #include "zemtraproxy/json/json.hpp"
 #include "zemtraproxy/base/log.hpp"
 #include "zemtraproxy/compression/api_format.hpp"
+#include "zemtraproxy/compression/native_stage.hpp"
 #include "zemtraproxy/compression/pruning.hpp"
 #include "zemtraproxy/compression/sessions.hpp"
 #include "zemtraproxy/compression/stable_prefix.hpp"
@@ -76,9 +77,16 @@ void transformRequestAsync(std::string& body, const std::string& method, const s
                            const Headers& headers, const UpstreamUrl& upstream, const Executor& run,
                            std::stop_token stop, std::function<void(ChatOutcome)> done) {
     if (body.empty()) return done({});
-    // The other formats' requests are not compressed yet: their bytes go through.
-    if (apiFormatOf(method, path).value_or(ApiFormat::ChatCompletions) != ApiFormat::ChatCompletions)
-        return done({});
+    if (const auto format = apiFormatOf(method, path); format && *format != ApiFormat::ChatCompletions) {
+        NativeStageContext context{{tuning::keepLast.load(), tuning::pruneAbove.load(), tuning::pruneKeep.load(),
+                                    tuning::compressThreshold.load(), tuning::compressEvery.load(),
+                                    tuning::summaryMaxTokens.load(), tuning::stripReasoning.load(),
+                                    tuning::stablePrefix.load(), tuning::stableGrowth.load(),
+                                    tuning::stableRewritePercent.load(), tuning::stableRefresh.load()},
+                                   &counters::SavedEstTok, summarizeNativeViaUpstream};
+        return transformNativeAsync(*format, body, method, path, headers, upstream, run, std::move(stop),
+                                    std::move(context), std::move(done));
+    }
     auto work = std::make_shared<Work>();
     if (json::parse(body, work->root) || !work->root.isObject()) return done({});
     json::Value* messagesValue = work->root.asObject().find("messages");

@@ -120,6 +120,9 @@ struct SummaryTarget {
     std::string authorization;
     std::stop_token stop;
     const json::Value* tools = nullptr;  // the client's, for a summary request that reuses its prompt
+    // Asks for a summary of a text in the client's own format, for requests not in the chat
+    // format; the chat summary request otherwise.
+    std::function<SummaryResult(std::string_view text)> ask;
 };
 
 // The summary stage. When a summary is used, `messages` is replaced by the rebuilt list:

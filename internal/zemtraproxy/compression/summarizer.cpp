@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "zemtraproxy/compression/native_summary.hpp"
 #include "zemtraproxy/settings/config.hpp"
 #include "zemtraproxy/settings/tuning.hpp"
 #include "zemtraproxy/upstream/chat_reply.hpp"
@@ -109,8 +110,10 @@ BlockingClient& summaryClient() {
 
 SummaryResult failed(std::string message) { return SummaryResult{{}, Error(std::move(message))}; }
 
+// `native`: the request and its reply are in the Responses or Messages format, with these headers.
 SummaryResult summarizeUnguarded(const UpstreamUrl& upstream, std::string_view path, std::string body,
-                                 std::string_view authorization, std::stop_token stop) {
+                                 std::string_view authorization, std::stop_token stop,
+                                 const SummaryHeaders* native = nullptr) {
     HttpRequest request;
     request.method = "POST";
     request.url = upstream.origin();
@@ -118,6 +121,7 @@ SummaryResult summarizeUnguarded(const UpstreamUrl& upstream, std::string_view p
     request.body = std::move(body);
     request.headers.emplace_back("Content-Type", "application/json");
     if (!authorization.empty()) request.headers.emplace_back("Authorization", std::string(authorization));
+    if (native != nullptr) request.headers.insert(request.headers.end(), native->begin(), native->end());
 
     HttpReply reply;
     if (Error error = summaryClient().send(request, reply, std::move(stop))) return SummaryResult{{}, std::move(error)};
@@ -125,6 +129,11 @@ SummaryResult summarizeUnguarded(const UpstreamUrl& upstream, std::string_view p
 
     if (reply.status != 200) return failed("upstream " + reply.statusText + ": " + excerpt(reply.body));
 
+    if (native != nullptr) {
+        std::string text = nativeReplyText(reply.body);
+        if (!text.empty()) return SummaryResult{std::move(text), {}};
+        return failed("empty summary (response: " + excerpt(reply.body) + ")");
+    }
     ChatReply answer;
     if (Error error = readChatReply(reply.body, answer)) return SummaryResult{{}, std::move(error)};
     if (!answer.text.empty()) return SummaryResult{std::move(answer.text), {}};
@@ -170,6 +179,17 @@ SummaryResult summarizeBodyViaUpstream(const UpstreamUrl& upstream, std::string_
                                        std::string_view authorization, std::stop_token stop) {
     try {
         return summarizeUnguarded(upstream, path, std::move(body), authorization, std::move(stop));
+    } catch (const std::bad_alloc&) {
+        return failed("out of memory while asking the upstream for a summary");
+    } catch (const std::exception& e) {
+        return failed(std::string("summary request failed: ") + e.what());
+    }
+}
+
+SummaryResult summarizeNativeViaUpstream(const UpstreamUrl& upstream, std::string_view path, std::string body,
+                                         const SummaryHeaders& headers, std::stop_token stop) {
+    try {
+        return summarizeUnguarded(upstream, path, std::move(body), {}, std::move(stop), &headers);
     } catch (const std::bad_alloc&) {
         return failed("out of memory while asking the upstream for a summary");
     } catch (const std::exception& e) {

@@ -5,6 +5,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "zemtraproxy/base/error.hpp"
 #include "zemtraproxy/json/json.hpp"
@@ -51,5 +53,12 @@ using SummarizeBodyFn = std::function<SummaryResult(const UpstreamUrl& upstream,
                                                     std::string body, std::string_view authorization,
                                                     std::stop_token stop)>;
 extern SummarizeBodyFn summarizeBody;
+
+// A summary request in the Responses or Messages format: sent as summarizeBodyViaUpstream sends
+// one, with these headers (the client's credentials and API version), its reply read in the
+// same format.
+using SummaryHeaders = std::vector<std::pair<std::string, std::string>>;
+SummaryResult summarizeNativeViaUpstream(const UpstreamUrl& upstream, std::string_view path, std::string body,
+                                         const SummaryHeaders& headers, std::stop_token stop);
 
 }  // namespace zemtra

@@ -1,0 +1,136 @@
+#include "zemtraproxy/compression/native_stage.hpp"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "zemtraproxy/base/log.hpp"
+#include "zemtraproxy/compression/native_summary.hpp"
+#include "zemtraproxy/compression/native_view.hpp"
+#include "zemtraproxy/compression/pruning.hpp"
+#include "zemtraproxy/compression/raw_list.hpp"
+#include "zemtraproxy/compression/sessions.hpp"
+#include "zemtraproxy/compression/stable_prefix.hpp"
+#include "zemtraproxy/compression/token_estimate.hpp"
+#include "zemtraproxy/json/json.hpp"
+
+namespace zemtra {
+
+namespace {
+
+// What one request's stage works on until its summary step is through. The view points into
+// the tree, so the work stays where it was made.
+struct NativeWork {
+    NativeStageContext context;
+    ApiFormat format = ApiFormat::Responses;
+    json::Value root;
+    std::optional<NativeView> view;
+    std::vector<std::size_t> sizes;        // canonical size of each view message
+    std::vector<std::size_t> nativeSizes;  // canonical size of each client element
+    json::Array skeleton;
+    PruneCounts pruned;
+};
+
+// The native list to forward written into the body, the saving counted and logged.
+ChatOutcome finishNative(NativeWork& work, std::string& body, const std::string& method, const std::string& path,
+                         const PruneCounts& edits, std::int64_t summarised) {
+    if (!edits.any() && summarised == 0) return {};  // forwarded as the client wrote it
+    const std::optional<std::vector<NativeElement>> elements =
+        work.view->mapBack(work.view->chat(), summarised, work.skeleton);
+    const std::optional<RawList> raw = findRawList(body, NativeView::listName(work.format));
+    if (!elements || !raw || raw->elements.size() != work.nativeSizes.size()) return {};
+
+    std::vector<std::string> written;
+    written.reserve(elements->size());
+    std::vector<std::string_view> parts;
+    parts.reserve(elements->size());
+    std::size_t afterBytes = 0;
+    for (const NativeElement& element : *elements) {
+        if (element.changed) {
+            written.push_back(json::toCanonical(element.value));
+            parts.push_back(written.back());
+            afterBytes += written.back().size();
+        } else {
+            const ByteSpan span = raw->elements[element.source];
+            parts.push_back(std::string_view(body).substr(span.begin, span.end - span.begin));
+            afterBytes += work.nativeSizes[element.source];
+        }
+    }
+    body = spliceList(body, *raw, parts);
+
+    const std::int64_t before = estTokensOfSizes(work.nativeSizes);
+    const auto after = static_cast<std::int64_t>(afterBytes / 4);
+    const std::int64_t saved = before - after;
+    if (saved > 0 && work.context.savedEstTok != nullptr) work.context.savedEstTok->fetch_add(saved);
+    logLine(method + " " + path + " msgs=" + std::to_string(elements->size()) + " est " + std::to_string(before) +
+            "->" + std::to_string(after) + " (-" + std::to_string(saved > 0 ? saved : 0) +
+            ") dedup=" + std::to_string(edits.dedup) + " err=" + std::to_string(edits.err) +
+            " prune=" + std::to_string(edits.prune) + " cot=" + std::to_string(edits.cot) +
+            " sum=" + std::to_string(summarised) + " format=" + std::string(formatName(work.format)));
+    return {summarised, {}};
+}
+
+// The headers a summary request in the client's format carries: its credentials and version.
+SummaryHeaders summaryHeaders(const Headers& headers) {
+    SummaryHeaders out;
+    for (const char* name : {"Authorization", "x-api-key", "anthropic-version"}) {
+        const std::string_view value = headers.get(name);
+        if (!value.empty()) out.emplace_back(name, std::string(value));
+    }
+    return out;
+}
+
+}  // namespace
+
+void transformNativeAsync(ApiFormat format, std::string& body, const std::string& method, const std::string& path,
+                          const Headers& headers, const UpstreamUrl& upstream, const Executor& run,
+                          std::stop_token stop, NativeStageContext context, std::function<void(ChatOutcome)> done) {
+    if (body.empty()) return done({});
+    auto work = std::make_shared<NativeWork>();
+    work->context = std::move(context);
+    work->format = format;
+    if (json::parse(body, work->root)) return done({});
+    work->view = NativeView::read(format, work->root);
+    if (!work->view) return done({});
+    const json::Value* model = work->root.find("model");
+    const json::Value* list = work->root.find(NativeView::listName(format));
+    work->nativeSizes = canonicalSizes(list->asArray());
+
+    const TuningValues& tuning = work->context.tuning;
+    SummaryTarget target{&upstream, model && model->isString() ? model->asString() : std::string(), path,
+                         std::string(headers.get("Authorization")), stop, nullptr};
+    target.ask = [&upstream, path, format, model = target.model, maxTokens = tuning.summaryMaxTokens,
+                  sendHeaders = summaryHeaders(headers), summarize = work->context.summarize,
+                  stop](std::string_view text) {
+        return summarize(upstream, path, nativeSummaryBody(format, model, text, maxTokens), sendHeaders, stop);
+    };
+
+    json::Array& chat = work->view->chat();
+    if (tuning.stablePrefix) {
+        StableInput input;
+        input.digests = messageDigests(chat, work->sizes);
+        input.key = fingerprint(chat);
+        if (static_cast<std::int64_t>(chat.size()) <= tuning.keepLast) return done({});
+        work->pruned = transformMessages(chat, &input.edits, DuplicateRule::KeepEarliestIdentical);
+        input.sizes = work->sizes;
+        for (const MessageEdit& edit : input.edits) input.sizes[edit.index] = json::canonicalSize(chat[edit.index]);
+        work->skeleton = work->view->skeleton();
+        return stableCompressAsync(chat, std::move(target), std::move(input), run,
+                                   [work, &body, &method, &path, done = std::move(done)](StableResult result) {
+            if (result.afterTokens < 0) return done({});
+            done(finishNative(*work, body, method, path, result.edits, result.count));
+        });
+    }
+
+    work->sizes = canonicalSizes(chat);
+    std::vector<MessageEdit> edits;
+    work->pruned = transformMessages(chat, &edits);
+    for (const MessageEdit& edit : edits) work->sizes[edit.index] = json::canonicalSize(chat[edit.index]);
+    work->skeleton = work->view->skeleton();
+    maybeCompressAsync(chat, std::move(target), work->sizes, run,
+                       [work, &body, &method, &path, done = std::move(done)](CompressResult summary) {
+        done(finishNative(*work, body, method, path, work->pruned, summary.count));
+    });
+}
+
+}  // namespace zemtra
