@@ -90,7 +90,7 @@ void transformNativeAsync(ApiFormat format, std::string& body, const std::string
     work->context = std::move(context);
     work->format = format;
     if (json::parse(body, work->root)) return done({});
-    work->view = NativeView::read(format, work->root);
+    work->view = NativeView::read(format, work->root, work->context.tuning.stablePrefix);
     if (!work->view) return done({});
     const json::Value* model = work->root.find("model");
     const json::Value* list = work->root.find(NativeView::listName(format));
@@ -112,6 +112,7 @@ void transformNativeAsync(ApiFormat format, std::string& body, const std::string
         input.key = fingerprint(chat);
         if (static_cast<std::int64_t>(chat.size()) <= tuning.keepLast) return done({});
         work->pruned = transformMessages(chat, &input.edits, DuplicateRule::KeepEarliestIdentical);
+        work->view->keepTurnReasoning(input.edits, work->pruned);
         input.sizes = work->sizes;
         for (const MessageEdit& edit : input.edits) input.sizes[edit.index] = json::canonicalSize(chat[edit.index]);
         work->skeleton = work->view->skeleton();
@@ -125,6 +126,7 @@ void transformNativeAsync(ApiFormat format, std::string& body, const std::string
     work->sizes = canonicalSizes(chat);
     std::vector<MessageEdit> edits;
     work->pruned = transformMessages(chat, &edits);
+    work->view->keepTurnReasoning(edits, work->pruned);
     for (const MessageEdit& edit : edits) work->sizes[edit.index] = json::canonicalSize(chat[edit.index]);
     work->skeleton = work->view->skeleton();
     maybeCompressAsync(chat, std::move(target), work->sizes, run,

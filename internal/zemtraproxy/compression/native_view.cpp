@@ -142,11 +142,11 @@ bool sameMember(const json::Value& a, const json::Value& b, std::string_view nam
 
 }  // namespace
 
-std::optional<NativeView> NativeView::read(ApiFormat format, const json::Value& root) {
+std::optional<NativeView> NativeView::read(ApiFormat format, const json::Value& root, bool turnReasoningShown) {
     if (format == ApiFormat::ChatCompletions || !root.isObject()) return std::nullopt;
     const json::Value* list = root.find(listName(format));
     if (list == nullptr || !list->isArray() || list->asArray().empty()) return std::nullopt;
-    NativeView view(format, list->asArray());
+    NativeView view(format, list->asArray(), turnReasoningShown);
     if (format == ApiFormat::Responses) {
         // State the server keeps stands before these items: the view would not see all of it.
         for (const char* stateful : {"previous_response_id", "conversation"}) {
@@ -172,7 +172,7 @@ bool NativeView::readResponses() {
         Origin origin{i, 1};
         if (isAssistantItem(items[i])) {
             while (i + origin.count < items.size() && isAssistantItem(items[i + origin.count])) ++origin.count;
-            origin.reasoningShown = lastUser != kNone && i < lastUser;
+            origin.turnReasoning = lastUser == kNone || i > lastUser;
         }
         i += origin.count;
         chat_.push_back(viewOf(origin));
@@ -212,10 +212,11 @@ bool NativeView::readMessages(const json::Value& root) {
         }
         if (here.empty()) {
             Origin origin{m};
-            if (role == "assistant" && content.isArray() && lastTurn != kNone && m < lastTurn) {
+            if (role == "assistant" && content.isArray()) {
+                // A message of thinking alone would be left empty.
                 const json::Array& blocks = content.asArray();
-                const auto thinking = std::count_if(blocks.begin(), blocks.end(), isThinking);
-                origin.reasoningShown = thinking > 0 && static_cast<std::size_t>(thinking) < blocks.size();
+                const auto thinking = static_cast<std::size_t>(std::count_if(blocks.begin(), blocks.end(), isThinking));
+                origin.turnReasoning = lastTurn == kNone || m > lastTurn || thinking == blocks.size();
             }
             here.push_back(origin);
         }
@@ -266,7 +267,8 @@ json::Value NativeView::viewOf(const Origin& origin) const {
         }
         json::Value message = chatMessage("assistant", text.empty() ? json::Value() : json::Value(std::move(text)));
         if (!calls.empty()) message.asObject().set("tool_calls", std::move(calls));
-        if (anyReasoning && origin.reasoningShown) message.asObject().set("reasoning_content", std::move(reasoning));
+        if (anyReasoning && (turnReasoningShown_ || !origin.turnReasoning))
+            message.asObject().set("reasoning_content", std::move(reasoning));
         return message;
     }
 
@@ -291,6 +293,7 @@ json::Value NativeView::viewOf(const Origin& origin) const {
     if (role != "assistant" || content.isString()) return chatMessage(role, partsView(&content, {"text"}));
     std::string text;
     std::string reasoning;
+    bool anyThinking = false;
     json::Array calls;
     for (const json::Value& block : content.asArray()) {
         const std::string_view type = textOf(block.find("type"));
@@ -301,14 +304,29 @@ json::Value NativeView::viewOf(const Origin& origin) const {
             calls.push_back(toolCall(textOf(block.find("id")), textOf(block.find("name")),
                                      input != nullptr ? json::toCanonical(*input) : std::string("{}")));
         } else if (isThinking(block)) {
+            anyThinking = true;
             appendLine(reasoning, textOf(block.find(type == "thinking" ? "thinking" : "data")));
             appendLine(reasoning, textOf(block.find("signature")));
         }
     }
     json::Value view = chatMessage("assistant", text.empty() ? json::Value() : json::Value(std::move(text)));
     if (!calls.empty()) view.asObject().set("tool_calls", std::move(calls));
-    if (origin.reasoningShown) view.asObject().set("reasoning_content", std::move(reasoning));
+    if (anyThinking && (turnReasoningShown_ || !origin.turnReasoning))
+        view.asObject().set("reasoning_content", std::move(reasoning));
     return view;
+}
+
+void NativeView::keepTurnReasoning(std::vector<MessageEdit>& edits, PruneCounts& counts) {
+    for (MessageEdit& edit : edits) {
+        const Origin& origin = origins_[edit.index];
+        if (edit.counts.cot == 0 || !origin.turnReasoning) continue;
+        const json::Value was = viewOf(origin);
+        chat_[edit.index].asObject().set("reasoning_content", *was.find("reasoning_content"));
+        counts.cot -= edit.counts.cot;
+        edit.counts.cot = 0;
+    }
+    edits.erase(std::remove_if(edits.begin(), edits.end(), [](const MessageEdit& edit) { return !edit.counts.any(); }),
+                edits.end());
 }
 
 json::Array NativeView::skeleton() const {
@@ -355,7 +373,7 @@ bool NativeView::syncResponses(const Origin& origin, const json::Value& forwarde
         return true;
     }
     // Reasoning goes only as whole items, with its encrypted content.
-    if (role == "assistant" && forwarded.find("reasoning_content") == nullptr && was.find("reasoning_content") != nullptr &&
+    if (role == "assistant" && !origin.turnReasoning && forwarded.find("reasoning_content") == nullptr && was.find("reasoning_content") != nullptr &&
         sameMember(was, forwarded, "content") && sameMember(was, forwarded, "tool_calls")) {
         items(false);
         return true;
@@ -383,8 +401,9 @@ bool NativeView::syncMessages(const Origin& origin, const json::Value& forwarded
         block.set("content", toolResultContent(block.find("content"), content->asString()));
         return true;
     }
-    if (role == "assistant" && forwarded.find("reasoning_content") == nullptr && was.find("reasoning_content") != nullptr &&
-        sameMember(was, forwarded, "content") && sameMember(was, forwarded, "tool_calls")) {
+    if (role == "assistant" && !origin.turnReasoning && forwarded.find("reasoning_content") == nullptr &&
+        was.find("reasoning_content") != nullptr && sameMember(was, forwarded, "content") &&
+        sameMember(was, forwarded, "tool_calls")) {
         json::Array& blocks = edit();
         blocks.erase(std::remove_if(blocks.begin(), blocks.end(), isThinking), blocks.end());
         return true;

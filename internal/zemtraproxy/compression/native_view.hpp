@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zemtraproxy/compression/api_format.hpp"
+#include "zemtraproxy/compression/pruning.hpp"
 #include "zemtraproxy/json/json.hpp"
 
 namespace zemtra {
@@ -30,13 +31,24 @@ public:
     // The view of a request body (its "input" or "messages" list). Nothing for a request that
     // relies on state kept by the server (previous_response_id, conversation), or holds an item
     // or block whose pairing rules the view does not know: such requests go through untouched.
-    static std::optional<NativeView> read(ApiFormat format, const json::Value& root);
+    //
+    // The reasoning of the turn in progress stays in the request. With `turnReasoningShown` the
+    // view shows it all the same, so the view of a message never changes as the conversation
+    // grows (the stable prefix tells client edits by it), and keepTurnReasoning puts it back
+    // after pruning. Without, the view leaves it out until the turn is over, so that the pruned
+    // view does not change either (summaries are checked against it).
+    static std::optional<NativeView> read(ApiFormat format, const json::Value& root, bool turnReasoningShown);
 
     // The name of the native list in the body.
     static const char* listName(ApiFormat format) { return format == ApiFormat::Responses ? "input" : "messages"; }
 
     ApiFormat format() const { return format_; }
     json::Array& chat() { return chat_; }
+    // Puts back the reasoning the pruning pass took from the turn in progress, which the format
+    // requires, and takes it out of the edits and their counts. The view itself shows all
+    // reasoning, so that it stays the same as the conversation grows.
+    void keepTurnReasoning(std::vector<MessageEdit>& edits, PruneCounts& counts);
+
     // Each view message's role and whether its content is a list: what the summary's lifting
     // rule reads, kept before the stage moves the view's messages.
     json::Array skeleton() const;
@@ -53,11 +65,12 @@ private:
         std::size_t count = 0;  // Responses: items in the group
         std::size_t block = kNone;  // Messages: the tool_result block
         bool extra = false;         // Messages: also carries the message's other blocks
-        bool reasoningShown = false;
+        bool turnReasoning = false;  // reasoning of the turn in progress: it stays
     };
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-    NativeView(ApiFormat format, const json::Array& native) : format_(format), native_(&native) {}
+    NativeView(ApiFormat format, const json::Array& native, bool turnReasoningShown)
+        : format_(format), native_(&native), turnReasoningShown_(turnReasoningShown) {}
     bool readResponses();
     bool readMessages(const json::Value& root);
     json::Value viewOf(const Origin& origin) const;
@@ -67,6 +80,7 @@ private:
 
     ApiFormat format_;
     const json::Array* native_;
+    bool turnReasoningShown_;
     const json::Value* system_ = nullptr;  // Messages: the top-level system
     json::Array chat_;
     std::vector<Origin> origins_;
