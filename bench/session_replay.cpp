@@ -114,6 +114,11 @@ private:
         const auto fresh = static_cast<std::int64_t>(cache_.process(list) / 4);
         const bool summary = format == ApiFormat::ChatCompletions ? test::isSummaryRequest(request)
                                                                   : test::isNativeSummaryRequest(request);
+        if (summary && format != ApiFormat::ChatCompletions &&
+            (format == ApiFormat::Responses ? test::responsesFault(root) : test::messagesFault(root))) {
+            ++figures_.refusals;
+            return test::Reply::json(400, R"({"error":{"message":"refused"}})");
+        }
         if (summary) {
             const json::Value* max = root.find(format == ApiFormat::Responses ? "max_output_tokens" : "max_tokens");
             const std::int64_t cap = max && max->isNumber() ? std::stoll(max->asNumber().text) : 2000;

@@ -213,6 +213,11 @@ TEST_F(NativeCompressionTest, ResponsesOutputsPrunedAndOldReasoningDroppedWhole)
     c.reasoning("rs_3").call("c4", R"({"cmd":"cat b.cpp"})").output("c4", "int b;");
     for (const char* id : {"c5", "c6", "c7"}) c.call(id, std::string(R"({"cmd":"ls )") + id + "\"}").output(id, "x");
     c.reasoning("rs_4").message("assistant", "Done.");
+    // An earlier turn whose call has an id: its reasoning may be named by it, and stays.
+    c.items.insert(c.items.begin() + 2, {R"({"type":"message","role":"user","content":"Start."})",
+                                         R"({"type":"reasoning","id":"rs_0","encrypted_content":")" + signatureFor("rs_0") + "\"}",
+                                         R"({"type":"function_call","id":"fc_0","call_id":"c0","name":"shell","arguments":"{}"})",
+                                         R"({"type":"function_call_output","call_id":"c0","output":"ok"})"});
     const std::string sent = c.body();
 
     const HttpResponse reply = send({.method = "POST", .target = "/v1/responses", .body = sent});
@@ -225,17 +230,17 @@ TEST_F(NativeCompressionTest, ResponsesOutputsPrunedAndOldReasoningDroppedWhole)
     const std::vector<std::string> got = forwardedList("input", &body);
     // Reasoning before the last user message goes whole; this turn's stays with its encrypted content.
     std::vector<std::string> expected = c.items;
-    expected.erase(expected.begin() + 5);  // rs_2
-    expected.erase(expected.begin() + 2);  // rs_1
+    expected.erase(expected.begin() + 9);  // rs_2
+    expected.erase(expected.begin() + 6);  // rs_1
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
         const json::Value item = parsed(got[i]);
         const std::string output = item.find("output") ? item.find("output")->asString() : "";
-        if (i == 3) {
+        if (i == 7) {
             EXPECT_TRUE(output.starts_with("[Zemtra: tool output pruned, was 8000 chars]\n")) << output.substr(0, 80);
-        } else if (i == 5) {
+        } else if (i == 9) {
             EXPECT_EQ(output, erroredOutput().substr(0, 200) + kErroredSuffix);
-        } else if (i == 7) {
+        } else if (i == 11) {
             EXPECT_EQ(output, kDuplicateText);
         } else {
             EXPECT_EQ(got[i], expected[i]) << "item " << i << " is not the client's bytes";
@@ -249,7 +254,7 @@ TEST_F(NativeCompressionTest, ResponsesOutputsPrunedAndOldReasoningDroppedWhole)
     EXPECT_EQ(body.substr(0, list), sent.substr(0, list));
     const auto lines = formatLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("POST /v1/responses msgs=20 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("POST /v1/responses msgs=24 "), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("dedup=1 err=1 prune=1 cot=2 sum=0 format=responses"), std::string::npos) << lines[0];
 }
 
@@ -487,6 +492,46 @@ TEST_F(NativeCompressionTest, StablePrefixKeepsEachForwardedListAPrefixOfTheNext
         for (const std::string& element : previous) pruned += element.find("[Zemtra: tool output pruned") != std::string::npos;
         EXPECT_GT(pruned, 5u);
     }
+}
+
+// With a stable prefix the summary request goes on from the conversation as the server last saw
+// it, in the client's format and with its tools, so that the server's cached prefix serves it.
+TEST_F(NativeCompressionTest, StablePrefixSummaryGoesOnFromTheForwardedConversation) {
+    applySettings(600, true);
+    ResponsesItems r;
+    r.message("developer", "You are an agent.").message("user", "Fix the build, stable and summarised.");
+    std::vector<std::string> previous;
+    for (int i = 1; i <= 12; ++i) {
+        const std::string id = "k" + std::to_string(i);
+        r.call(id, R"({"cmd":"cat )" + id + "\"}").output(id, std::string(500, 'o') + id);
+        const std::size_t before = defaultUpstream.requestCount();
+        const HttpResponse reply = send({.method = "POST", .target = "/v1/responses", .body = r.body()});
+        ASSERT_TRUE(reply.ok()) << reply.error;
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const auto requests = defaultUpstream.requests();
+        if (requests.size() == before + 2) {
+            const ReceivedRequest& summary = requests[before];
+            ASSERT_TRUE(isNativeSummaryRequest(summary));
+            const json::Value body = parsed(summary.body);
+            const json::Value client = parsed(r.body());
+            EXPECT_EQ(*body.find("tools"), *client.find("tools"));
+            EXPECT_EQ(*body.find("tool_choice"), json::Value("none"));
+            EXPECT_EQ(*body.find("stream"), json::Value(false));
+            // The conversation as last forwarded, then the ask.
+            const json::Array& input = body.find("input")->asArray();
+            ASSERT_GT(input.size(), 1u);
+            ASSERT_LE(input.size() - 1, previous.size());
+            for (std::size_t e = 0; e + 1 < input.size(); ++e) EXPECT_EQ(input[e], parsed(previous[e])) << "item " << e;
+            const std::vector<std::string> got = forwardedList("input");
+            EXPECT_EQ(got[0], r.items[0]);
+            EXPECT_TRUE(parsed(got[1]).find("content")->asArray()[0].find("text")->asString().starts_with(
+                "[Zemtra-proxy: earlier conversation ("));
+            return;
+        }
+        ASSERT_EQ(requests.size(), before + 1) << "request " << i;
+        previous = forwardedList("input");
+    }
+    FAIL() << "no summary was made";
 }
 
 }  // namespace

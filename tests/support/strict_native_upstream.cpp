@@ -127,8 +127,8 @@ bool isNativeSummaryRequest(const ReceivedRequest& request) {
     json::Value body;
     if (json::parse(request.body, body)) return false;
     const json::Value* list = body.find("input") ? body.find("input") : body.find("messages");
-    if (listOf(list).size() != 1) return false;
-    return textOf(listOf(list).front().find("content")).starts_with("You are compressing an AI coding agent");
+    if (listOf(list).empty()) return false;
+    return textOf(listOf(list).back().find("content")).starts_with("You are compressing an AI coding agent");
 }
 
 std::string responsesStream(int inputTokens, int outputTokens) {
@@ -161,6 +161,7 @@ MockUpstream::Handler strictNativeHandler(std::string summary) {
         json::Value body;
         if (json::parse(request.body, body) || !body.isObject()) return refusal("bad request body");
         if (isNativeSummaryRequest(request)) {
+            if (const auto fault = responses ? responsesFault(body) : messagesFault(body)) return refusal(*fault);
             json::Object part;
             part.set("text", summary);
             part.set("type", responses ? "output_text" : "text");

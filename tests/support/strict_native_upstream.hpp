@@ -22,7 +22,8 @@ std::optional<std::string> responsesFault(const json::Value& body);
 // The same for a Messages body.
 std::optional<std::string> messagesFault(const json::Value& body);
 
-// True for the summary requests the proxy sends on its own in either format.
+// True for the summary requests the proxy sends on its own in either format: their last item
+// asks for the summary.
 bool isNativeSummaryRequest(const ReceivedRequest& request);
 
 // The events a server streams for a reply with this usage, in each format.

@@ -107,6 +107,15 @@ void transformNativeAsync(ApiFormat format, std::string& body, const std::string
 
     json::Array& chat = work->view->chat();
     if (tuning.stablePrefix) {
+        // The work outlives every summary request of the stage, which runs before `done`.
+        target.askConversation = [work = work.get(), &upstream, path, sendHeaders = summaryHeaders(headers),
+                                  stop](std::span<const json::Value> conversation) -> SummaryResult {
+            std::optional<json::Array> native = work->view->nativeConversation(conversation, work->skeleton);
+            if (!native) return {{}, Error("the forwarded conversation does not map onto the request's items")};
+            std::string body = nativeConversationSummaryBody(work->format, work->root, std::move(*native),
+                                                             work->context.tuning.summaryMaxTokens);
+            return work->context.summarize(upstream, path, std::move(body), sendHeaders, stop);
+        };
         StableInput input;
         input.digests = messageDigests(chat, work->sizes);
         input.key = fingerprint(chat);

@@ -47,6 +47,34 @@ std::string nativeSummaryBody(ApiFormat format, std::string_view model, std::str
     return json::toCanonical(json::Value(std::move(request)));
 }
 
+std::string nativeConversationSummaryBody(ApiFormat format, const json::Value& clientBody, json::Array conversation,
+                                          std::int64_t maxTokens) {
+    json::Object ask;
+    ask.set("content", std::string(kSummaryPrompt) +
+                           "The history to summarise is this conversation so far, everything after the leading "
+                           "system messages, an earlier summary included.");
+    ask.set("role", "user");
+    if (format == ApiFormat::Responses) ask.set("type", "message");
+    conversation.push_back(json::Value(std::move(ask)));
+
+    json::Object request = clientBody.asObject();
+    request.set("stream", false);
+    request.erase("stream_options");
+    if (format == ApiFormat::Responses) {
+        request.set("input", std::move(conversation));
+        request.set("max_output_tokens", json::Value::number(maxTokens));
+        request.set("store", false);
+        if (request.find("tools") != nullptr) request.set("tool_choice", "none");
+    } else {
+        request.set("messages", std::move(conversation));
+        request.set("max_tokens", json::Value::number(maxTokens));
+        json::Object none;
+        none.set("type", "none");
+        if (request.find("tools") != nullptr) request.set("tool_choice", std::move(none));
+    }
+    return json::toCanonical(json::Value(std::move(request)));
+}
+
 std::string nativeReplyText(std::string_view body) {
     json::Value reply;
     if (json::parse(body, reply) || !reply.isObject()) return {};

@@ -172,7 +172,13 @@ bool NativeView::readResponses() {
         Origin origin{i, 1};
         if (isAssistantItem(items[i])) {
             while (i + origin.count < items.size() && isAssistantItem(items[i + origin.count])) ++origin.count;
-            origin.turnReasoning = lastUser == kNone || i > lastUser;
+            // Items with ids may name the reasoning they came with; such reasoning stays too.
+            const auto named = [](const json::Value& item) {
+                return itemType(item) != "reasoning" && item.find("id") != nullptr;
+            };
+            origin.turnReasoning = lastUser == kNone || i > lastUser ||
+                                   std::any_of(items.begin() + static_cast<std::ptrdiff_t>(i),
+                                               items.begin() + static_cast<std::ptrdiff_t>(i + origin.count), named);
         }
         i += origin.count;
         chat_.push_back(viewOf(origin));
@@ -329,6 +335,26 @@ void NativeView::keepTurnReasoning(std::vector<MessageEdit>& edits, PruneCounts&
                 edits.end());
 }
 
+std::optional<json::Array> NativeView::nativeConversation(std::span<const json::Value> conversation,
+                                                          std::span<const json::Value> skeleton) const {
+    // The summary message in it says how many messages it stands for.
+    std::int64_t count = 0;
+    const auto summary = std::find_if(conversation.begin(), conversation.end(), isSummaryMessage);
+    if (summary != conversation.end()) {
+        const std::string_view text = textOf(summary->find("content")).substr(kSummaryHead.size());
+        for (std::size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+            count = count * 10 + (text[i] - '0');
+        if (count <= 0) return std::nullopt;
+    }
+    const std::optional<std::vector<NativeElement>> elements = mapBack(conversation, count, skeleton, true);
+    if (!elements) return std::nullopt;
+    json::Array out;
+    out.reserve(elements->size());
+    for (const NativeElement& element : *elements)
+        out.push_back(element.changed ? element.value : (*native_)[element.source]);
+    return out;
+}
+
 json::Array NativeView::skeleton() const {
     json::Array out;
     out.reserve(chat_.size());
@@ -411,15 +437,16 @@ bool NativeView::syncMessages(const Origin& origin, const json::Value& forwarded
     return false;
 }
 
-std::optional<std::vector<NativeElement>> NativeView::mapBack(const json::Array& forwarded, std::int64_t count,
-                                                              std::span<const json::Value> skeleton) const {
+std::optional<std::vector<NativeElement>> NativeView::mapBack(std::span<const json::Value> forwarded,
+                                                              std::int64_t count, std::span<const json::Value> skeleton,
+                                                              bool prefix) const {
     const std::size_t total = origins_.size();
     // Per forwarded message, the view message it stands for; kNone for the summary message.
     std::vector<std::size_t> from;
     from.reserve(forwarded.size());
     if (count <= 0) {
-        if (forwarded.size() != total) return std::nullopt;
-        for (std::size_t i = 0; i < total; ++i) from.push_back(i);
+        if (forwarded.size() > total || (!prefix && forwarded.size() != total)) return std::nullopt;
+        for (std::size_t i = 0; i < forwarded.size(); ++i) from.push_back(i);
     } else {
         const auto summary = std::find_if(forwarded.begin(), forwarded.end(), isSummaryMessage);
         const auto h = static_cast<std::size_t>(summary - forwarded.begin());
@@ -434,6 +461,7 @@ std::optional<std::vector<NativeElement>> NativeView::mapBack(const json::Array&
             }
         }
         for (std::size_t i = std::max(h, sumLen); i < total; ++i) from.push_back(i);
+        if (prefix && from.size() >= forwarded.size()) from.resize(forwarded.size());
         if (from.size() != forwarded.size()) return std::nullopt;
     }
 

@@ -56,8 +56,14 @@ public:
     // The native list for a forwarded view list: the view as read (count 0), or head, summary
     // message, lifted messages and the rest (count > 0, the messages the summary stands for).
     // Nothing when the forwarded list is not one the view can map.
-    std::optional<std::vector<NativeElement>> mapBack(const json::Array& forwarded, std::int64_t count,
-                                                      std::span<const json::Value> skeleton) const;
+    std::optional<std::vector<NativeElement>> mapBack(std::span<const json::Value> forwarded, std::int64_t count,
+                                                      std::span<const json::Value> skeleton,
+                                                      bool prefix = false) const;
+
+    // The native elements a forwarded conversation up to some message stands for, for a summary
+    // request that goes on from it; nothing when it is not one the view can map.
+    std::optional<json::Array> nativeConversation(std::span<const json::Value> conversation,
+                                                  std::span<const json::Value> skeleton) const;
 
 private:
     struct Origin {

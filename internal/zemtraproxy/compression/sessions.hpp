@@ -123,6 +123,8 @@ struct SummaryTarget {
     // Asks for a summary of a text in the client's own format, for requests not in the chat
     // format; the chat summary request otherwise.
     std::function<SummaryResult(std::string_view text)> ask;
+    // Asks for it going on from the forwarded conversation, in the client's own format.
+    std::function<SummaryResult(std::span<const json::Value> conversation)> askConversation;
 };
 
 // The summary stage. When a summary is used, `messages` is replaced by the rebuilt list:

@@ -42,6 +42,7 @@ SummaryResult callSummarizer(const SummaryTarget& target, std::string_view text)
 
 SummaryResult callBodySummarizer(const SummaryTarget& target, std::span<const json::Value> conversation) {
     try {
+        if (target.askConversation) return target.askConversation(conversation);
         std::string body =
             conversationSummaryBody(target.model, conversation, target.tools, tuning::summaryMaxTokens.load());
         return summarizeBody(*target.upstream, target.path, std::move(body), target.authorization, target.stop);
@@ -115,7 +116,8 @@ bool summariseHistory(SessionState& state, std::span<const json::Value> messages
     logLine(tag + "summarizing " + std::to_string(n - state.sumLen) + " messages (~" + std::to_string(spanTokens) +
             " est tokens) with model " + target.model + " ...");
 
-    SummaryResult result = conversation.empty() || target.ask ? callSummarizer(target, textToSummarise(state, history, h))
+    const bool fromConversation = !conversation.empty() && (!target.ask || target.askConversation);
+    SummaryResult result = !fromConversation ? callSummarizer(target, textToSummarise(state, history, h))
                                                 : callBodySummarizer(target, conversation);
     if (result.error) {
         logLine(tag + "FAILED, forwarding this request uncompressed: " + result.error.message());
