@@ -270,9 +270,9 @@ TEST_F(NativeCompressionTest, MessagesToolResultsPrunedAndOldThinkingDroppedWith
     c.user(quoted("Go on."));
     c.assistant(thinking("t3") + "," + toolUse("u4", "b.cpp"));
     c.user("[" + toolResult("u4", quoted("int b;")) + "]");
-    c.assistant(toolUse("u5", "c.cpp"));
+    c.assistant(thinking("t5") + "," + toolUse("u5", "c.cpp"));
     c.user("[" + toolResult("u5", quoted("x"), "," + kMarker) + "]");
-    c.assistant(toolUse("u6", "d.cpp"));
+    c.assistant(thinking("t6") + "," + toolUse("u6", "d.cpp"));
     c.user("[" + toolResult("u6", quoted("y")) + "]");
     c.assistant(thinking("t4") + "," + toolUse("u7", "e.cpp"));
     c.user("[" + toolResult("u7", quoted("z"), "," + kMarker) + "]");
@@ -390,13 +390,25 @@ TEST_F(NativeCompressionTest, SummariesInTheClientsFormatKeepCallsWithTheirOutpu
         std::size_t head;      // client elements before the summary
         std::size_t restFrom;  // the first client element after it
         std::function<void()> grow;
+        int count = 10;  // view messages the summary stands for
     };
-    const std::string summaryText = "[Zemtra-proxy: earlier conversation (10 messages) compressed to summary]\n\nS";
+    // A person's turn where the rest begins: the summary goes in front of its blocks.
+    MessagesList turn;
+    turn.thinking = false;
+    turn.user(quoted("Fix the build."));
+    for (int i = 1; i <= 8; ++i) {
+        const std::string id = "w" + std::to_string(i);
+        if (i == 6) turn.user(quoted("Now the tests."));
+        turn.assistant(toolUse(id, id + ".cpp")).user("[" + toolResult(id, quoted(output + id)) + "]");
+    }
     Case cases[] = {
         {"responses", "/v1/responses", "input", &r.items, [&] { return r.body(); }, 1, 10,
          [&] { r.call("c9", R"({"cmd":"ls"})").output("c9", "x"); }},
         {"messages", "/v1/messages?beta=true", "messages", &m.messages, [&] { return m.body(); }, 0, 9,
          [&] { m.assistant(toolUse("u9", "x.cpp")).user("[" + toolResult("u9", quoted("x")) + "]"); }},
+        {"messages, the rest beginning with a person's turn", "/v1/messages", "messages", &turn.messages,
+         [&] { return turn.body(); }, 0, 11,
+         [&] { turn.assistant(toolUse("w9", "x.cpp")).user("[" + toolResult("w9", quoted("x")) + "]"); }, 12},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -409,7 +421,9 @@ TEST_F(NativeCompressionTest, SummariesInTheClientsFormatKeepCallsWithTheirOutpu
                       .body = c.body()});
             ASSERT_TRUE(reply.ok()) << reply.error;
             ASSERT_EQ(reply.status, 200) << reply.body;
-            EXPECT_EQ(reply.header("X-Zemtra-Compressed"), "10");
+            EXPECT_EQ(reply.header("X-Zemtra-Compressed"), std::to_string(c.count));
+            const std::string summaryText = "[Zemtra-proxy: earlier conversation (" + std::to_string(c.count) +
+                                            " messages) compressed to summary]\n\nS";
             const auto requests = defaultUpstream.requests();
             // One summary request, made by the first round only, in the client's format and path.
             ASSERT_EQ(requests.size(), before + (round == 0 ? 2 : 1));
@@ -425,13 +439,19 @@ TEST_F(NativeCompressionTest, SummariesInTheClientsFormatKeepCallsWithTheirOutpu
             }
             const std::vector<std::string> got = forwardedList(c.list);
             const std::vector<std::string>& sent = *c.elements;
-            ASSERT_EQ(got.size(), c.head + 1 + (sent.size() - c.restFrom));
+            const bool merged = c.elements == &turn.messages;
+            ASSERT_EQ(got.size(), c.head + (merged ? 0 : 1) + (sent.size() - c.restFrom));
             for (std::size_t i = 0; i < c.head; ++i) EXPECT_EQ(got[i], sent[i]);
             const json::Value summary = parsed(got[c.head]);
             EXPECT_EQ(*summary.find("role"), json::Value("user"));
-            EXPECT_EQ(*summary.find("content")->asArray()[0].find("text"), json::Value(summaryText));
-            for (std::size_t i = c.restFrom; i < sent.size(); ++i)
-                EXPECT_EQ(got[c.head + 1 + i - c.restFrom], sent[i]) << "element " << i;
+            const json::Array& blocks = summary.find("content")->asArray();
+            EXPECT_EQ(*blocks[0].find("text"), json::Value(summaryText));
+            if (merged) {
+                ASSERT_EQ(blocks.size(), 2u);
+                EXPECT_EQ(*blocks[1].find("text"), json::Value("Now the tests."));
+            }
+            for (std::size_t i = c.restFrom + (merged ? 1 : 0); i < sent.size(); ++i)
+                EXPECT_EQ(got[c.head + 1 + i - c.restFrom - (merged ? 1 : 0)], sent[i]) << "element " << i;
             c.grow();
         }
     }

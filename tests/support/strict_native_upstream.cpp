@@ -83,7 +83,6 @@ std::optional<std::string> messagesFault(const json::Value& body) {
     if (markers > 4) return "A maximum of 4 blocks with cache_control may be provided. Found " + std::to_string(markers);
     const bool thinking = body.find("thinking") && textOf(body.find("thinking")->find("type")) == "enabled";
     std::set<std::string> open;  // tool_use ids of the previous assistant message
-    std::size_t lastAssistant = messages.size();
     for (std::size_t m = 0; m < messages.size(); ++m) {
         const json::Value& message = messages[m];
         const std::string role = textOf(message.find("role"));
@@ -107,18 +106,27 @@ std::optional<std::string> messagesFault(const json::Value& body) {
         if (!open.empty())
             return "messages." + std::to_string(m) + ": tool_use ids were found without tool_result blocks "
                    "immediately after: " + *open.begin();
-        if (role == "assistant") lastAssistant = m;
         open = uses;
     }
     if (!open.empty()) return "tool_use ids were found without tool_result blocks: " + *open.begin();
-    if (thinking && lastAssistant < messages.size()) {
-        const json::Array& blocks = listOf(messages[lastAssistant].find("content"));
+    // The tool loop in progress is one assistant turn: each of its messages keeps its thinking.
+    for (std::size_t m = messages.size(); thinking && m-- > 0;) {
+        const std::string role = textOf(messages[m].find("role"));
+        const json::Value* content = messages[m].find("content");
+        const bool results = content != nullptr && content->isArray() &&
+                             std::all_of(content->asArray().begin(), content->asArray().end(), [](const json::Value& b) {
+                                 return textOf(b.find("type")) == "tool_result";
+                             });
+        if (role == "user" && !results) break;  // the person's last turn
+        if (role != "assistant") continue;
+        const json::Array& blocks = listOf(content);
         const bool usesTools = std::any_of(blocks.begin(), blocks.end(), [](const json::Value& b) {
             return textOf(b.find("type")) == "tool_use";
         });
         if (usesTools && (blocks.empty() || textOf(blocks.front().find("type")) != "thinking"))
-            return "Expected `thinking` or `redacted_thinking`, but found `tool_use`. When `thinking` is enabled, "
-                   "a final `assistant` message must start with a thinking block";
+            return "messages." + std::to_string(m) + ": Expected `thinking` or `redacted_thinking`, but found "
+                   "`tool_use`. When `thinking` is enabled, the assistant messages of the tool loop in progress "
+                   "must start with a thinking block";
     }
     return std::nullopt;
 }

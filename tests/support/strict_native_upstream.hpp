@@ -17,7 +17,9 @@ namespace zemtra::test {
 // other, as a server refuses a changed one.
 std::string signatureFor(std::string_view text);
 
-// What a strict server says about a Responses body, or nothing when it would serve it.
+// What a strict server says about a Responses body, or nothing when it would serve it. With
+// thinking on, a Messages body keeps the thinking of every assistant message of the tool loop
+// in progress, the one assistant turn that is not over.
 std::optional<std::string> responsesFault(const json::Value& body);
 // The same for a Messages body.
 std::optional<std::string> messagesFault(const json::Value& body);

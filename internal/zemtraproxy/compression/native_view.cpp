@@ -24,6 +24,13 @@ json::Value chatMessage(std::string role, json::Value content) {
     return message;
 }
 
+json::Value part(const char* type, std::string text) {
+    json::Object out;
+    out.set("text", std::move(text));
+    out.set("type", type);
+    return out;
+}
+
 json::Value toolCall(std::string_view id, std::string_view name, std::string arguments) {
     json::Object function;
     function.set("arguments", std::move(arguments));
@@ -480,7 +487,30 @@ std::optional<std::vector<NativeElement>> NativeView::mapBack(std::span<const js
         if (out.empty() || out.back().source != origin.first) out.push_back({origin.first});
         if (!syncMessages(origin, forwarded[j], out.back())) return std::nullopt;
     }
+    if (format_ == ApiFormat::Messages) mergeSummary(out);
     return out;
+}
+
+// Servers that turn messages into a chat template may refuse two user turns in a row: a
+// summary followed by a user message goes in front of that message's blocks instead.
+void NativeView::mergeSummary(std::vector<NativeElement>& out) const {
+    const auto summary = std::find_if(out.begin(), out.end(),
+                                      [](const NativeElement& element) { return element.source == NativeElement::kNew; });
+    if (summary == out.end() || summary + 1 == out.end()) return;
+    NativeElement& next = *(summary + 1);
+    json::Value merged = next.changed ? next.value : (*native_)[next.source];
+    if (textOf(merged.find("role")) != "user") return;
+    json::Value* content = merged.asObject().find("content");
+    json::Array blocks = summary->value.find("content")->asArray();
+    if (content->isString()) {
+        blocks.push_back(part("text", content->asString()));
+    } else {
+        for (json::Value& block : content->asArray()) blocks.push_back(std::move(block));
+    }
+    *content = std::move(blocks);
+    next.value = std::move(merged);
+    next.changed = true;
+    out.erase(summary);
 }
 
 }  // namespace zemtra

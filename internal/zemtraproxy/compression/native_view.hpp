@@ -81,6 +81,7 @@ private:
     bool readMessages(const json::Value& root);
     json::Value viewOf(const Origin& origin) const;
     json::Value summaryElement(const json::Value& summary) const;
+    void mergeSummary(std::vector<NativeElement>& out) const;
     bool syncResponses(const Origin& origin, const json::Value& forwarded, std::vector<NativeElement>& out) const;
     bool syncMessages(const Origin& origin, const json::Value& forwarded, NativeElement& current) const;
 
