@@ -32,8 +32,8 @@ struct NativeWork {
 };
 
 // The native list to forward written into the body, the saving counted and logged.
-ChatOutcome finishNative(NativeWork& work, std::string& body, const std::string& method, const std::string& path,
-                         const PruneCounts& edits, std::int64_t summarised) {
+ChatOutcome writeNative(NativeWork& work, std::string& body, const std::string& method, const std::string& path,
+                        const PruneCounts& edits, std::int64_t summarised) {
     if (!edits.any() && summarised == 0) return {};  // forwarded as the client wrote it
     const std::optional<std::vector<NativeElement>> elements =
         work.view->mapBack(work.view->chat(), summarised, work.skeleton);
@@ -70,6 +70,17 @@ ChatOutcome finishNative(NativeWork& work, std::string& body, const std::string&
     return {summarised, {}};
 }
 
+// The body changes only in the last step of writeNative, so on any failure the client's
+// bytes go on.
+ChatOutcome finishNative(NativeWork& work, std::string& body, const std::string& method, const std::string& path,
+                         const PruneCounts& edits, std::int64_t summarised) {
+    try {
+        return writeNative(work, body, method, path, edits, summarised);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 // The headers a summary request in the client's format carries: its credentials and version.
 SummaryHeaders summaryHeaders(const Headers& headers) {
     SummaryHeaders out;
@@ -80,25 +91,24 @@ SummaryHeaders summaryHeaders(const Headers& headers) {
     return out;
 }
 
-}  // namespace
-
-void transformNativeAsync(ApiFormat format, std::string& body, const std::string& method, const std::string& path,
-                          const Headers& headers, const UpstreamUrl& upstream, const Executor& run,
-                          std::stop_token stop, NativeStageContext context, std::function<void(ChatOutcome)> done) {
-    if (body.empty()) return done({});
+// The request read into its view and pruned, with what its summary step needs; nothing when the
+// request goes through as the client wrote it.
+std::shared_ptr<NativeWork> prepare(ApiFormat format, const std::string& body, const std::string& path,
+                                    const Headers& headers, const UpstreamUrl& upstream, std::stop_token stop,
+                                    NativeStageContext context, SummaryTarget& target, StableInput& input) {
     auto work = std::make_shared<NativeWork>();
     work->context = std::move(context);
     work->format = format;
-    if (json::parse(body, work->root)) return done({});
+    if (json::parse(body, work->root)) return nullptr;
     work->view = NativeView::read(format, work->root, work->context.tuning.stablePrefix);
-    if (!work->view) return done({});
+    if (!work->view) return nullptr;
     const json::Value* model = work->root.find("model");
     const json::Value* list = work->root.find(NativeView::listName(format));
     work->nativeSizes = canonicalSizes(list->asArray());
 
     const TuningValues& tuning = work->context.tuning;
-    SummaryTarget target{&upstream, model && model->isString() ? model->asString() : std::string(), path,
-                         std::string(headers.get("Authorization")), stop, nullptr};
+    target = SummaryTarget{&upstream, model && model->isString() ? model->asString() : std::string(), path,
+                           std::string(headers.get("Authorization")), stop, nullptr};
     target.ask = [&upstream, path, format, model = target.model, maxTokens = tuning.summaryMaxTokens,
                   sendHeaders = summaryHeaders(headers), summarize = work->context.summarize,
                   stop](std::string_view text) {
@@ -116,28 +126,47 @@ void transformNativeAsync(ApiFormat format, std::string& body, const std::string
                                                              work->context.tuning.summaryMaxTokens);
             return work->context.summarize(upstream, path, std::move(body), sendHeaders, stop);
         };
-        StableInput input;
         input.digests = messageDigests(chat, work->sizes);
         input.key = fingerprint(chat);
-        if (static_cast<std::int64_t>(chat.size()) <= tuning.keepLast) return done({});
+        if (static_cast<std::int64_t>(chat.size()) <= tuning.keepLast) return nullptr;
         work->pruned = transformMessages(chat, &input.edits, DuplicateRule::KeepEarliestIdentical);
         work->view->keepTurnReasoning(input.edits, work->pruned);
         input.sizes = work->sizes;
         for (const MessageEdit& edit : input.edits) input.sizes[edit.index] = json::canonicalSize(chat[edit.index]);
-        work->skeleton = work->view->skeleton();
+    } else {
+        work->sizes = canonicalSizes(chat);
+        work->pruned = transformMessages(chat, &input.edits);
+        work->view->keepTurnReasoning(input.edits, work->pruned);
+        for (const MessageEdit& edit : input.edits) work->sizes[edit.index] = json::canonicalSize(chat[edit.index]);
+    }
+    work->skeleton = work->view->skeleton();
+    return work;
+}
+
+}  // namespace
+
+void transformNativeAsync(ApiFormat format, std::string& body, const std::string& method, const std::string& path,
+                          const Headers& headers, const UpstreamUrl& upstream, const Executor& run,
+                          std::stop_token stop, NativeStageContext context, std::function<void(ChatOutcome)> done) {
+    if (body.empty()) return done({});
+    SummaryTarget target;
+    StableInput input;
+    std::shared_ptr<NativeWork> work;
+    try {
+        work = prepare(format, body, path, headers, upstream, std::move(stop), std::move(context), target, input);
+    } catch (const std::exception&) {
+        work = nullptr;  // for want of memory: the client's bytes go on
+    }
+    if (!work) return done({});
+
+    json::Array& chat = work->view->chat();
+    if (work->context.tuning.stablePrefix) {
         return stableCompressAsync(chat, std::move(target), std::move(input), run,
                                    [work, &body, &method, &path, done = std::move(done)](StableResult result) {
             if (result.afterTokens < 0) return done({});
             done(finishNative(*work, body, method, path, result.edits, result.count));
         });
     }
-
-    work->sizes = canonicalSizes(chat);
-    std::vector<MessageEdit> edits;
-    work->pruned = transformMessages(chat, &edits);
-    work->view->keepTurnReasoning(edits, work->pruned);
-    for (const MessageEdit& edit : edits) work->sizes[edit.index] = json::canonicalSize(chat[edit.index]);
-    work->skeleton = work->view->skeleton();
     maybeCompressAsync(chat, std::move(target), work->sizes, run,
                        [work, &body, &method, &path, done = std::move(done)](CompressResult summary) {
         done(finishNative(*work, body, method, path, work->pruned, summary.count));

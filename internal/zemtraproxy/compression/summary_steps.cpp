@@ -31,6 +31,31 @@ json::Value summaryMessage(const SessionState& state) {
     return message;
 }
 
+}  // namespace
+
+// Marks the messages of the summarised span [h, sumLen) that still go upstream after the
+// summary message. A message with list content goes, as its content reached the summarizer
+// only as a placeholder. Rule: it takes its whole tool round with it (the round is a
+// message and the "tool" messages right after it: the assistant message whose tool_calls
+// they answer and all their results), so a lifted result never loses its call and a lifted
+// call never loses a result. The split never falls inside a round (summaryEnd), so rounds
+// lie wholly inside the span; a span without rounds lifts exactly its list-content messages.
+std::vector<bool> liftedFromSummary(std::span<const json::Value> messages, std::size_t h, std::size_t sumLen) {
+    std::vector<bool> lifted(sumLen, false);
+    for (std::size_t start = h; start < sumLen;) {
+        std::size_t end = start + 1;
+        while (end < sumLen && isToolResult(messages[end])) ++end;
+        bool any = false;
+        for (std::size_t i = start; i < end && !any; ++i) any = hasListContent(messages[i]);
+        if (any) std::fill(lifted.begin() + static_cast<std::ptrdiff_t>(start),
+                           lifted.begin() + static_cast<std::ptrdiff_t>(end), true);
+        start = end;
+    }
+    return lifted;
+}
+
+namespace {
+
 SummaryResult callSummarizer(const SummaryTarget& target, std::string_view text) {
     try {
         if (target.ask) return target.ask(text);
@@ -60,27 +85,6 @@ std::string textToSummarise(const SessionState& state, std::span<const json::Val
 }
 
 }  // namespace
-
-// Marks the messages of the summarised span [h, sumLen) that still go upstream after the
-// summary message. A message with list content goes, as its content reached the summarizer
-// only as a placeholder. Rule: it takes its whole tool round with it (the round is a
-// message and the "tool" messages right after it: the assistant message whose tool_calls
-// they answer and all their results), so a lifted result never loses its call and a lifted
-// call never loses a result. The split never falls inside a round (summaryEnd), so rounds
-// lie wholly inside the span; a span without rounds lifts exactly its list-content messages.
-std::vector<bool> liftedFromSummary(std::span<const json::Value> messages, std::size_t h, std::size_t sumLen) {
-    std::vector<bool> lifted(sumLen, false);
-    for (std::size_t start = h; start < sumLen;) {
-        std::size_t end = start + 1;
-        while (end < sumLen && isToolResult(messages[end])) ++end;
-        bool any = false;
-        for (std::size_t i = start; i < end && !any; ++i) any = hasListContent(messages[i]);
-        if (any) std::fill(lifted.begin() + static_cast<std::ptrdiff_t>(start),
-                           lifted.begin() + static_cast<std::ptrdiff_t>(end), true);
-        start = end;
-    }
-    return lifted;
-}
 
 bool isToolResult(const json::Value& message) { return hasRole(message, "tool"); }
 
