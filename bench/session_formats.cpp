@@ -125,12 +125,18 @@ void messagesMessage(const json::Value& chat, json::Array& out, json::Array& sys
 }  // namespace
 
 std::string sessionBody(const AgentSession& session, std::size_t request, ApiFormat format) {
-    if (format == ApiFormat::ChatCompletions) return session.body(request);
+    return formatChatBody(session.body(request), format);
+}
+
+std::string formatChatBody(const std::string& chatBody, ApiFormat format) {
+    if (format == ApiFormat::ChatCompletions) return chatBody;
     json::Value chat;
-    (void)json::parse(session.body(request), chat);
+    (void)json::parse(chatBody, chat);
     const json::Array& messages = chat.find("messages")->asArray();
     json::Array tools;
-    for (const json::Value& tool : chat.find("tools")->asArray()) {
+    static const json::Value kNoTools = json::Array{};
+    const json::Value* clientTools = chat.find("tools");
+    for (const json::Value& tool : (clientTools != nullptr && clientTools->isArray() ? *clientTools : kNoTools).asArray()) {
         const json::Value* function = tool.find("function");
         json::Object out;
         out.set("description", *function->find("description"));

@@ -386,37 +386,69 @@ json::Value NativeView::summaryElement(const json::Value& summary) const {
 
 bool NativeView::syncResponses(const Origin& origin, const json::Value& forwarded,
                                std::vector<NativeElement>& out) const {
-    const json::Value was = viewOf(origin);
     const auto items = [&](bool withReasoning) {
         for (std::size_t i = origin.first; i < origin.first + origin.count; ++i) {
             if (withReasoning || itemType((*native_)[i]) != "reasoning") out.push_back({i});
         }
     };
+    // The usual cases are told without building the view message again: outputs run to megabytes.
+    const json::Value& first = (*native_)[origin.first];
+    const std::string_view role = textOf(forwarded.find("role"));
+    const std::string_view type = itemType(first);
+    if (type == "function_call_output" || type == "custom_tool_call_output") {
+        const json::Value* output = first.find("output");
+        const json::Value* content = forwarded.find("content");
+        if (role == "tool" && output != nullptr && output->isString() && content != nullptr && content->isString() &&
+            textOf(forwarded.find("tool_call_id")) == textOf(first.find("call_id"))) {
+            if (content->asString() == output->asString()) {
+                out.push_back({origin.first});
+            } else {
+                NativeElement element{origin.first, true, first};
+                element.value.asObject().set("output", content->asString());
+                out.push_back(std::move(element));
+            }
+            return true;
+        }
+    } else if (isAssistantItem(first)) {
+        if (role != "assistant") return false;
+        const bool anyReasoning = std::any_of(native_->begin() + static_cast<std::ptrdiff_t>(origin.first),
+                                              native_->begin() + static_cast<std::ptrdiff_t>(origin.first + origin.count),
+                                              [](const json::Value& item) { return itemType(item) == "reasoning"; });
+        const bool shown = anyReasoning && (turnReasoningShown_ || !origin.turnReasoning);
+        const bool kept = forwarded.find("reasoning_content") != nullptr;
+        if (kept == shown) {
+            items(true);
+            return true;
+        }
+        // Reasoning goes only as whole items, with its encrypted content.
+        if (shown && !origin.turnReasoning) {
+            items(false);
+            return true;
+        }
+        return false;
+    } else {
+        // The pruning pass never edits these.
+        const bool user = textOf(first.find("role")) == "user";
+        if (role != (user ? "user" : "system")) return false;
+        out.push_back({origin.first});
+        return true;
+    }
+
+    // Outputs given as a list of parts: the view message as a whole tells.
+    const json::Value was = viewOf(origin);
     if (forwarded == was) {
         items(true);
         return true;
     }
-    const std::string_view role = textOf(was.find("role"));
-    if (role == "tool") {
-        const json::Value* content = forwarded.find("content");
-        if (content == nullptr || !content->isString() || !sameMember(was, forwarded, "tool_call_id")) return false;
-        NativeElement element{origin.first, true, (*native_)[origin.first]};
-        element.value.asObject().set("output", content->asString());
-        out.push_back(std::move(element));
-        return true;
-    }
-    // Reasoning goes only as whole items, with its encrypted content.
-    if (role == "assistant" && !origin.turnReasoning && forwarded.find("reasoning_content") == nullptr && was.find("reasoning_content") != nullptr &&
-        sameMember(was, forwarded, "content") && sameMember(was, forwarded, "tool_calls")) {
-        items(false);
-        return true;
-    }
-    return false;
+    const json::Value* content = forwarded.find("content");
+    if (content == nullptr || !content->isString() || !sameMember(was, forwarded, "tool_call_id")) return false;
+    NativeElement element{origin.first, true, first};
+    element.value.asObject().set("output", content->asString());
+    out.push_back(std::move(element));
+    return true;
 }
 
 bool NativeView::syncMessages(const Origin& origin, const json::Value& forwarded, NativeElement& current) const {
-    const json::Value was = viewOf(origin);
-    if (forwarded == was) return true;
     const auto edit = [&]() -> json::Array& {
         if (!current.changed) {
             current.value = (*native_)[origin.first];
@@ -424,24 +456,46 @@ bool NativeView::syncMessages(const Origin& origin, const json::Value& forwarded
         }
         return current.value.asObject().find("content")->asArray();
     };
-    const std::string_view role = textOf(was.find("role"));
-    if (role == "tool") {
+    // The usual cases are told without building the view message again.
+    const json::Value& message = (*native_)[origin.first];
+    const json::Value& blocks = *message.find("content");
+    const std::string_view role = textOf(forwarded.find("role"));
+    if (origin.block != kNone) {
+        const json::Value& block = blocks.asArray()[origin.block];
+        const json::Value* output = block.find("content");
         const json::Value* content = forwarded.find("content");
-        if (content == nullptr || !content->isString() || !sameMember(was, forwarded, "tool_call_id") ||
-            !sameMember(was, forwarded, "extra"))
-            return false;
-        json::Object& block = edit()[origin.block].asObject();
-        block.set("content", toolResultContent(block.find("content"), content->asString()));
-        return true;
+        if (role == "tool" && output != nullptr && output->isString() && content != nullptr && content->isString() &&
+            textOf(forwarded.find("tool_call_id")) == textOf(block.find("tool_use_id"))) {
+            if (content->asString() != output->asString()) edit()[origin.block].asObject().set("content", content->asString());
+            return true;
+        }
+    } else if (textOf(message.find("role")) == "assistant") {
+        if (role != "assistant") return false;
+        const bool anyThinking =
+            blocks.isArray() && std::any_of(blocks.asArray().begin(), blocks.asArray().end(), isThinking);
+        const bool shown = anyThinking && (turnReasoningShown_ || !origin.turnReasoning);
+        const bool kept = forwarded.find("reasoning_content") != nullptr;
+        if (kept == shown) return true;
+        if (shown && !origin.turnReasoning) {
+            json::Array& edited = edit();
+            edited.erase(std::remove_if(edited.begin(), edited.end(), isThinking), edited.end());
+            return true;
+        }
+        return false;
+    } else {
+        return role == textOf(message.find("role"));  // the pruning pass never edits these
     }
-    if (role == "assistant" && !origin.turnReasoning && forwarded.find("reasoning_content") == nullptr &&
-        was.find("reasoning_content") != nullptr && sameMember(was, forwarded, "content") &&
-        sameMember(was, forwarded, "tool_calls")) {
-        json::Array& blocks = edit();
-        blocks.erase(std::remove_if(blocks.begin(), blocks.end(), isThinking), blocks.end());
-        return true;
-    }
-    return false;
+
+    // Results given as blocks: the view message as a whole tells.
+    const json::Value was = viewOf(origin);
+    if (forwarded == was) return true;
+    const json::Value* content = forwarded.find("content");
+    if (content == nullptr || !content->isString() || !sameMember(was, forwarded, "tool_call_id") ||
+        !sameMember(was, forwarded, "extra"))
+        return false;
+    json::Object& block = edit()[origin.block].asObject();
+    block.set("content", toolResultContent(block.find("content"), content->asString()));
+    return true;
 }
 
 std::optional<std::vector<NativeElement>> NativeView::mapBack(std::span<const json::Value> forwarded,
