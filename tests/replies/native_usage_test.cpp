@@ -43,7 +43,7 @@ const std::vector<Case>& cases() {
         {"responses JSON reply",
          R"({"id":"resp_2","output":[],"usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15}})", 15},
         // Cache reads and writes are prompt the server was sent, as a chat prompt_tokens counts them.
-        {"messages stream: output counted once at its last value", kMessagesStream, 25 + 100 + 2000 + 15},
+        {"messages stream: output counted once, at its final value", kMessagesStream, 25 + 100 + 2000 + 15},
         {"messages JSON reply",
          R"({"id":"msg_2","content":[],"usage":{"input_tokens":7,"output_tokens":3}})", 10},
         {"messages stream whose delta repeats the input",
@@ -54,13 +54,17 @@ const std::vector<Case>& cases() {
         {"spaces after the colons are not read", R"({"usage": {"input_tokens": 10, "output_tokens": 5}})", 0},
         {"names only ending in the member names",
          R"({"usage":{"max_output_tokens":50,"xinput_tokens":4,"input_tokens_details":{"cached_tokens":3}}})", 0},
+        // What was counted stays counted, wherever the writes split.
+        {"a member reported smaller later", R"({"usage":{"output_tokens":9}} {"usage":{"output_tokens":4}})", 9},
+        {"more digits than any count has", R"({"usage":{"input_tokens":000000000000000000007,"output_tokens":2}})", 2},
+        {"a count beyond any reply's", R"({"usage":{"input_tokens":1000000000000001,"output_tokens":2}})", 2},
         {"overflowing number adds nothing", R"({"usage":{"input_tokens":99999999999999999999999,"output_tokens":2}})",
          2},
     };
     return all;
 }
 
-TEST(NativeUsageScanner, CountsEachMemberAtItsLastValueWhereverTheWritesSplit) {
+TEST(NativeUsageScanner, CountsEachMemberAtItsLargestValueWhereverTheWritesSplit) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         NativeUsageScanner whole;

@@ -12,8 +12,11 @@ constexpr std::string_view kTokensSuffix = "_tokens\":";
 // What stands before the suffix, opening quote included; the index is the member's slot.
 constexpr std::array<std::string_view, 4> kNameHeads = {"\"input", "\"output", "\"cache_creation_input",
                                                         "\"cache_read_input"};
-// The longest member name with its quotes and colon, and the longest number that fits.
-constexpr std::size_t kCarry = 30 + 20;
+// The longest member name with its quotes and colon, and the longest number read.
+constexpr std::size_t kMaxDigits = 20;
+// Far above any reply's tokens, and the four members' sum stays far from overflowing.
+constexpr std::int64_t kMaxCount = 1'000'000'000'000'000;
+constexpr std::size_t kCarry = 30 + kMaxDigits;
 
 bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -32,9 +35,17 @@ void NativeUsageScanner::scanText(std::string_view text) {
         while (end < text.size() && isDigit(text[end])) ++end;
         // A number that reaches the end may go on in the next write; it is read then.
         if (end == digits || end == text.size()) continue;
+        // No count has more digits; a longer run (leading zeros) could not be read the same
+        // wherever writes split it.
+        if (end - digits > kMaxDigits) {
+            pos = end;
+            continue;
+        }
         std::int64_t value = 0;
         const auto parsed = std::from_chars(text.data() + digits, text.data() + end, value);
-        if (parsed.ec == std::errc{}) latest_[static_cast<std::size_t>(head - kNameHeads.begin())] = value;
+        // Counts in a stream only grow; taking the largest keeps what was reported reported.
+        std::int64_t& slot = latest_[static_cast<std::size_t>(head - kNameHeads.begin())];
+        if (parsed.ec == std::errc{} && value <= kMaxCount && value > slot) slot = value;
         pos = end;
     }
 }
@@ -42,7 +53,7 @@ void NativeUsageScanner::scanText(std::string_view text) {
 std::int64_t NativeUsageScanner::scan(std::string_view bytes) {
     if (bytes.empty()) return 0;
     // The joint of the last write and this one; a member read twice keeps its value, as the
-    // last value counts.
+    // largest value counts.
     if (!carry_.empty()) {
         std::string joint = carry_;
         joint.append(bytes.substr(0, kCarry));
@@ -57,9 +68,7 @@ std::int64_t NativeUsageScanner::scan(std::string_view bytes) {
     }
 
     std::int64_t now = 0;
-    for (const std::int64_t value : latest_) {
-        if (__builtin_add_overflow(now, value, &now)) return 0;  // no server reports such numbers
-    }
+    for (const std::int64_t value : latest_) now += value;
     if (now <= counted_) return 0;
     const std::int64_t added = now - counted_;
     counted_ = now;

@@ -2,7 +2,7 @@
 // Usage of replies in the Responses and Messages formats. Their usage objects carry
 // "input_tokens" and "output_tokens" (the Messages format also its cache reads and writes),
 // and a stream may report a member more than once with a growing value (message_start, then
-// message_delta), so each member counts with the last value the reply gave it.
+// message_delta), so each member counts once, with the largest value the reply gave it.
 
 #include <array>
 #include <cstdint>
