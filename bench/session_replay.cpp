@@ -3,6 +3,8 @@
 // forwarded and prefill work, each beside the client's own, and what the summaries cost.
 //
 //   zemtra_session_replay [SOURCE_ROOT]
+//   SESSION_FORMATS=chat,responses,messages (the default: all three); SESSION_LOG=1 shows the
+//   summary and compaction lines on standard error
 //   SESSION_GROWTH=500,2000 SESSION_REWRITE=80,120 SESSION_REFRESH=5000,10000 SESSION_THRESHOLD=20000
 //   zemtra_session_replay   (the frontier: other compaction rules and summary refreshes)
 
@@ -16,9 +18,11 @@
 #include <vector>
 
 #include "agent_session.hpp"
+#include "session_formats.hpp"
 #include "support/http_client.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/strict_chat_upstream.hpp"
+#include "support/strict_native_upstream.hpp"
 #include "zemtraproxy/json/json.hpp"
 #include "zemtraproxy/settings/config.hpp"
 #include "zemtraproxy/settings/tuning.hpp"
@@ -56,16 +60,36 @@ struct Figures {
     std::int64_t refusals = 0, failures = 0, resets = 0, compactions = 0;
 };
 
-// Messages of a chat body as canonical JSON, the measure both sides are taken in.
-std::string canonicalMessages(const json::Value& root) {
-    const json::Value* messages = root.find("messages");
-    return messages != nullptr ? json::toCanonical(*messages) : "[]";
+ApiFormat formatOf(const std::string& target) {
+    if (target.find("/responses") != std::string::npos) return ApiFormat::Responses;
+    if (target.find("/messages") != std::string::npos) return ApiFormat::Messages;
+    return ApiFormat::ChatCompletions;
 }
 
-std::string canonicalMessages(const std::string& body) {
-    json::Value root;
-    (void)json::parse(body, root);
-    return canonicalMessages(root);
+const char* pathOf(ApiFormat format) {
+    switch (format) {
+        case ApiFormat::Responses: return "/v1/responses";
+        case ApiFormat::Messages: return "/v1/messages";
+        default: return "/v1/chat/completions";
+    }
+}
+
+// A summary reply in the request's own format.
+test::Reply summaryReply(ApiFormat format, const std::string& text) {
+    if (format == ApiFormat::ChatCompletions) return test::chatCompletion(text);
+    json::Object part;
+    part.set("text", text);
+    part.set("type", format == ApiFormat::Responses ? "output_text" : "text");
+    json::Object reply;
+    if (format == ApiFormat::Responses) {
+        json::Object item;
+        item.set("content", json::Array{json::Value(std::move(part))});
+        item.set("type", "message");
+        reply.set("output", json::Array{json::Value(std::move(item))});
+    } else {
+        reply.set("content", json::Array{json::Value(std::move(part))});
+    }
+    return test::Reply::json(200, json::toCanonical(json::Value(std::move(reply))));
 }
 
 // The mock model server: strict about tool rounds, answering summaries at a length that grows
@@ -83,12 +107,20 @@ public:
 private:
     test::Reply answer(const test::ReceivedRequest& request) {
         std::lock_guard lock(mu_);
+        const ApiFormat format = formatOf(request.target);
         json::Value root;
         (void)json::parse(request.body, root);
-        const std::string list = canonicalMessages(root);
+        const std::string list = bench::promptOf(request.body, format);
         const auto fresh = static_cast<std::int64_t>(cache_.process(list) / 4);
-        if (test::isSummaryRequest(request)) {
-            const json::Value* max = root.find("max_tokens");
+        const bool summary = format == ApiFormat::ChatCompletions ? test::isSummaryRequest(request)
+                                                                  : test::isNativeSummaryRequest(request);
+        if (summary && format != ApiFormat::ChatCompletions &&
+            (format == ApiFormat::Responses ? test::responsesFault(root) : test::messagesFault(root))) {
+            ++figures_.refusals;
+            return test::Reply::json(400, R"({"error":{"message":"refused"}})");
+        }
+        if (summary) {
+            const json::Value* max = root.find(format == ApiFormat::Responses ? "max_output_tokens" : "max_tokens");
             const std::int64_t cap = max && max->isNumber() ? std::stoll(max->asNumber().text) : 2000;
             const std::int64_t input = static_cast<std::int64_t>(list.size() / 4);
             const std::int64_t output = std::min(cap, 300 + input / 10);
@@ -98,13 +130,21 @@ private:
             figures_.summaryOutput += output;
             std::string text = "## Task\n";
             while (static_cast<std::int64_t>(text.size()) < output * 4) text += "Files read, decisions taken, state. ";
-            return test::chatCompletion(text);
+            return summaryReply(format, text);
         }
         figures_.forwardedTokens += static_cast<std::int64_t>(list.size() / 4);
         figures_.prefill += fresh;
         if (!last_.empty() && !(list.size() > last_.size() && list.compare(0, last_.size() - 1, last_, 0, last_.size() - 1) == 0))
             ++figures_.rewrites;
         last_ = list;
+        if (format != ApiFormat::ChatCompletions) {
+            if (const auto fault = format == ApiFormat::Responses ? test::responsesFault(root) : test::messagesFault(root)) {
+                ++figures_.refusals;
+                std::fprintf(stderr, "refused: %s\n", fault->c_str());
+                return test::Reply::json(400, R"({"error":{"message":"refused"}})");
+            }
+            return test::Reply::json(200, R"({"usage":{"input_tokens":1,"output_tokens":1}})");
+        }
         const json::Value* messages = root.find("messages");
         if (messages == nullptr || !messages->isArray()) {
             ++figures_.refusals;
@@ -132,7 +172,7 @@ struct Setting {
     std::int64_t rewrite = 0;  // percent; 0: the built-in rule
 };
 
-Figures replay(const Setting& setting, const std::string& root, int run) {
+Figures replay(const Setting& setting, ApiFormat format, const std::string& root, int run) {
     const bench::AgentSession session(root, "replay " + std::to_string(run));
     ModelServer model;
     test::ProxyUnderTest proxy;
@@ -158,10 +198,10 @@ Figures replay(const Setting& setting, const std::string& root, int run) {
     for (std::size_t r = 0; r < session.requestEnds().size(); ++r) {
         test::HttpRequest request;
         request.method = "POST";
-        request.target = "/v1/chat/completions";
+        request.target = pathOf(format);
         request.headers = {{"Content-Type", "application/json"}};
-        request.body = session.body(r);
-        const std::string list = canonicalMessages(request.body);
+        request.body = bench::sessionBody(session, r, format);
+        const std::string list = bench::promptOf(request.body, format);
         own.clientTokens += static_cast<std::int64_t>(list.size() / 4);
         own.clientPrefill += static_cast<std::int64_t>(client.process(list) / 4);
         const test::HttpResponse response = test::fetch(proxy.port(), request, std::chrono::seconds(120));
@@ -173,7 +213,11 @@ Figures replay(const Setting& setting, const std::string& root, int run) {
     figures.clientTokens = own.clientTokens;
     figures.clientPrefill = own.clientPrefill;
     figures.failures = own.failures;
+    const bool showLog = std::getenv("SESSION_LOG") != nullptr;
     for (const std::string& line : proxy.logMessages()) {
+        if (showLog && line.starts_with("[compress] "))
+            std::fprintf(stderr, "%s | %s | %s\n", std::string(formatName(format)).c_str(), setting.name.c_str(),
+                         line.c_str());
         figures.resets += line.find("resetting") != std::string::npos ? 1 : 0;
         figures.compactions += line.find(": compacting (") != std::string::npos ? 1 : 0;
     }
@@ -181,16 +225,17 @@ Figures replay(const Setting& setting, const std::string& root, int run) {
         std::printf("Session: %zu requests, %zu messages, %zu tool calls (%zu identical re-reads), client's last "
                     "request ~%zu est. tokens\n\n",
                     session.requestEnds().size(), session.messages().size(), session.toolCalls(),
-                    session.repeatedCalls(), canonicalMessages(session.body(session.requestEnds().size() - 1)).size() / 4);
-        std::printf("| setting | tokens forwarded (client's) | fewer | prefill work (client's) | vs client's | "
+                    session.repeatedCalls(),
+                    bench::promptOf(session.body(session.requestEnds().size() - 1), ApiFormat::ChatCompletions).size() / 4);
+        std::printf("| format | setting | tokens forwarded (client's) | fewer | prefill work (client's) | vs client's | "
                     "summaries | summary input (new) | summary output | compactions | lists rewritten | refusals | "
-                    "failures | resets |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+                    "failures | resets |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     }
     const double fewer = 100.0 * (1.0 - double(figures.forwardedTokens) / double(figures.clientTokens));
     const double work = double(figures.prefill + figures.summaryPrefill) / double(figures.clientPrefill);
-    std::printf("| %s | %lld (%lld) | %.1f %% | %lld (%lld) | %.2f× | %lld | %lld (%lld) | %lld | %lld | %lld | %lld | "
+    std::printf("| %s | %s | %lld (%lld) | %.1f %% | %lld (%lld) | %.2f× | %lld | %lld (%lld) | %lld | %lld | %lld | %lld | "
                 "%lld | %lld |\n",
-                setting.name.c_str(), (long long)figures.forwardedTokens, (long long)figures.clientTokens, fewer,
+                std::string(formatName(format)).c_str(), setting.name.c_str(), (long long)figures.forwardedTokens, (long long)figures.clientTokens, fewer,
                 (long long)(figures.prefill + figures.summaryPrefill), (long long)figures.clientPrefill, work,
                 (long long)figures.summaries, (long long)figures.summaryInput, (long long)figures.summaryPrefill,
                 (long long)figures.summaryOutput, (long long)figures.compactions, (long long)figures.rewrites,
@@ -237,7 +282,15 @@ int main(int argc, char** argv) {
             }
         }
     }
+    std::vector<ApiFormat> formats;
+    const char* formatList = std::getenv("SESSION_FORMATS");
+    const std::string wanted = formatList ? formatList : "chat,responses,messages";
+    for (const ApiFormat format : {ApiFormat::ChatCompletions, ApiFormat::Responses, ApiFormat::Messages}) {
+        if (wanted.find(formatName(format)) != std::string::npos) formats.push_back(format);
+    }
     int run = 0;
-    for (const Setting& setting : settings) replay(setting, root, run++);
+    for (const ApiFormat format : formats) {
+        for (const Setting& setting : settings) replay(setting, format, root, run++);
+    }
     return 0;
 }

@@ -5,6 +5,8 @@
 
 #include "zemtraproxy/json/json.hpp"
 #include "zemtraproxy/base/log.hpp"
+#include "zemtraproxy/compression/api_format.hpp"
+#include "zemtraproxy/compression/native_stage.hpp"
 #include "zemtraproxy/compression/pruning.hpp"
 #include "zemtraproxy/compression/stable_prefix.hpp"
 #include "zemtraproxy/compression/token_estimate.hpp"
@@ -75,6 +77,10 @@ void transformRequestAsync(std::string& body, const std::string& method, const s
                            const Headers& headers, const UpstreamUrl& upstream, const CompressionContext& context,
                            const Executor& run, std::stop_token stop, std::function<void(ChatOutcome)> done) {
     if (body.empty()) return done({});
+    if (const auto format = apiFormatOf(method, path); format && *format != ApiFormat::ChatCompletions) {
+        return transformNativeAsync(*format, body, method, path, headers, upstream, context, run, std::move(stop),
+                                    std::move(done));
+    }
     auto work = std::make_shared<Work>();
     if (json::parse(body, work->root) || !work->root.isObject()) return done({});
     json::Value* messagesValue = work->root.asObject().find("messages");

@@ -119,6 +119,11 @@ struct SummaryTarget {
     std::string authorization;
     std::stop_token stop;
     const json::Value* tools = nullptr;  // the client's, for a summary request that reuses its prompt
+    // Asks for a summary of a text in the client's own format, for requests not in the chat
+    // format; the chat summary request otherwise.
+    std::function<SummaryResult(std::string_view text)> ask;
+    // Asks for it going on from the forwarded conversation, in the client's own format.
+    std::function<SummaryResult(std::span<const json::Value> conversation)> askConversation;
 };
 
 // The summary stage. When a summary is used, `messages` is replaced by the rebuilt list:

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "zemtraproxy/compression/native_summary.hpp"
 #include "zemtraproxy/compression/summary_prompt.hpp"
 #include "zemtraproxy/settings/config.hpp"
 #include "zemtraproxy/upstream/chat_reply.hpp"
@@ -68,8 +69,10 @@ BlockingClient& summaryClient() {
 
 SummaryResult failed(std::string message) { return SummaryResult{{}, Error(std::move(message))}; }
 
+// `native`: the request and its reply are in the Responses or Messages format, with these headers.
 SummaryResult summarizeUnguarded(const UpstreamUrl& upstream, std::string_view path, std::string body,
-                                 std::string_view authorization, std::stop_token stop) {
+                                 std::string_view authorization, std::stop_token stop,
+                                 const SummaryHeaders* native = nullptr) {
     HttpRequest request;
     request.method = "POST";
     request.url = upstream.origin();
@@ -77,6 +80,7 @@ SummaryResult summarizeUnguarded(const UpstreamUrl& upstream, std::string_view p
     request.body = std::move(body);
     request.headers.emplace_back("Content-Type", "application/json");
     if (!authorization.empty()) request.headers.emplace_back("Authorization", std::string(authorization));
+    if (native != nullptr) request.headers.insert(request.headers.end(), native->begin(), native->end());
 
     HttpReply reply;
     if (Error error = summaryClient().send(request, reply, std::move(stop))) return SummaryResult{{}, std::move(error)};
@@ -84,6 +88,11 @@ SummaryResult summarizeUnguarded(const UpstreamUrl& upstream, std::string_view p
 
     if (reply.status != 200) return failed("upstream " + reply.statusText + ": " + excerpt(reply.body));
 
+    if (native != nullptr) {
+        std::string text = nativeReplyText(reply.body);
+        if (!text.empty()) return SummaryResult{std::move(text), {}};
+        return failed("empty summary (response: " + excerpt(reply.body) + ")");
+    }
     ChatReply answer;
     if (Error error = readChatReply(reply.body, answer)) return SummaryResult{{}, std::move(error)};
     if (!answer.text.empty()) return SummaryResult{std::move(answer.text), {}};
@@ -136,6 +145,17 @@ SummaryResult summarizeBodyViaUpstream(const UpstreamUrl& upstream, std::string_
     }
 }
 
+SummaryResult summarizeNativeViaUpstream(const UpstreamUrl& upstream, std::string_view path, std::string body,
+                                         const SummaryHeaders& headers, std::stop_token stop) {
+    try {
+        return summarizeUnguarded(upstream, path, std::move(body), {}, std::move(stop), &headers);
+    } catch (const std::bad_alloc&) {
+        return failed("out of memory while asking the upstream for a summary");
+    } catch (const std::exception& e) {
+        return failed(std::string("summary request failed: ") + e.what());
+    }
+}
+
 SummaryResult summarizeViaUpstream(const UpstreamUrl& upstream, std::string_view path, std::string_view model,
                                    std::string_view text, std::int64_t maxTokens, std::string_view authorization,
                                    std::stop_token stop) {
@@ -177,6 +197,12 @@ SummaryResult UpstreamSummarizer::summarizeBody(const UpstreamUrl& upstream, std
     return summarizeBodyViaUpstream(upstream, path, std::move(body), authorization, std::move(stop));
 }
 
+SummaryResult UpstreamSummarizer::summarizeNative(const UpstreamUrl& upstream, std::string_view path,
+                                                  std::string body, const SummaryHeaders& headers,
+                                                  std::stop_token stop) {
+    return summarizeNativeViaUpstream(upstream, path, std::move(body), headers, std::move(stop));
+}
+
 SummaryResult CallbackSummarizer::summarize(const UpstreamUrl& upstream, std::string_view path, std::string_view model,
                                             std::string_view text, std::int64_t maxTokens,
                                             std::string_view authorization, std::stop_token stop) {
@@ -188,6 +214,13 @@ SummaryResult CallbackSummarizer::summarizeBody(const UpstreamUrl& upstream, std
                                                 std::string_view authorization, std::stop_token stop) {
     if (this->body) return this->body(upstream, path, std::move(body), authorization, std::move(stop));
     return summarizeBodyViaUpstream(upstream, path, std::move(body), authorization, std::move(stop));
+}
+
+SummaryResult CallbackSummarizer::summarizeNative(const UpstreamUrl& upstream, std::string_view path,
+                                                  std::string body, const SummaryHeaders& headers,
+                                                  std::stop_token stop) {
+    if (native) return native(upstream, path, std::move(body), headers, std::move(stop));
+    return summarizeNativeViaUpstream(upstream, path, std::move(body), headers, std::move(stop));
 }
 
 }  // namespace zemtra

@@ -5,6 +5,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "zemtraproxy/base/error.hpp"
 #include "zemtraproxy/json/json.hpp"
@@ -39,6 +41,13 @@ std::string conversationSummaryBody(std::string_view model, std::span<const json
 SummaryResult summarizeBodyViaUpstream(const UpstreamUrl& upstream, std::string_view path, std::string body,
                                        std::string_view authorization, std::stop_token stop);
 
+// A summary request in the Responses or Messages format: sent as summarizeBodyViaUpstream sends
+// one, with these headers (the client's credentials and API version), its reply read in the
+// same format.
+using SummaryHeaders = std::vector<std::pair<std::string, std::string>>;
+SummaryResult summarizeNativeViaUpstream(const UpstreamUrl& upstream, std::string_view path, std::string body,
+                                         const SummaryHeaders& headers, std::stop_token stop);
+
 // The one way the summary stage reaches a summarizer, so that the whole of it can be exchanged:
 // the server's asks the upstream's own model; tests and a store of summaries elsewhere bring
 // their own.
@@ -52,9 +61,12 @@ public:
     // The summary a whole request body asks for.
     virtual SummaryResult summarizeBody(const UpstreamUrl& upstream, std::string_view path, std::string body,
                                         std::string_view authorization, std::stop_token stop) = 0;
+    // The summary a request body in the Responses or Messages format asks for.
+    virtual SummaryResult summarizeNative(const UpstreamUrl& upstream, std::string_view path, std::string body,
+                                          const SummaryHeaders& headers, std::stop_token stop) = 0;
 };
 
-// Asks the upstream: summarizeViaUpstream and summarizeBodyViaUpstream.
+// Asks the upstream: summarizeViaUpstream, summarizeBodyViaUpstream, summarizeNativeViaUpstream.
 class UpstreamSummarizer final : public Summarizer {
 public:
     SummaryResult summarize(const UpstreamUrl& upstream, std::string_view path, std::string_view model,
@@ -62,6 +74,8 @@ public:
                             std::stop_token stop) override;
     SummaryResult summarizeBody(const UpstreamUrl& upstream, std::string_view path, std::string body,
                                 std::string_view authorization, std::stop_token stop) override;
+    SummaryResult summarizeNative(const UpstreamUrl& upstream, std::string_view path, std::string body,
+                                  const SummaryHeaders& headers, std::stop_token stop) override;
 };
 
 using SummarizeFn = std::function<SummaryResult(const UpstreamUrl& upstream, std::string_view path,
@@ -70,19 +84,25 @@ using SummarizeFn = std::function<SummaryResult(const UpstreamUrl& upstream, std
 using SummarizeBodyFn = std::function<SummaryResult(const UpstreamUrl& upstream, std::string_view path,
                                                     std::string body, std::string_view authorization,
                                                     std::stop_token stop)>;
+using SummarizeNativeFn = std::function<SummaryResult(const UpstreamUrl& upstream, std::string_view path,
+                                                      std::string body, const SummaryHeaders& headers,
+                                                      std::stop_token stop)>;
 
-// A summarizer of two callables, for tests and benchmarks; where one is empty the upstream is
+// A summarizer of callables, for tests and benchmarks; where one is empty the upstream is
 // asked. Set them only while no request is served.
 class CallbackSummarizer final : public Summarizer {
 public:
     SummarizeFn text;
     SummarizeBodyFn body;
+    SummarizeNativeFn native;
 
     SummaryResult summarize(const UpstreamUrl& upstream, std::string_view path, std::string_view model,
                             std::string_view text, std::int64_t maxTokens, std::string_view authorization,
                             std::stop_token stop) override;
     SummaryResult summarizeBody(const UpstreamUrl& upstream, std::string_view path, std::string body,
                                 std::string_view authorization, std::stop_token stop) override;
+    SummaryResult summarizeNative(const UpstreamUrl& upstream, std::string_view path, std::string body,
+                                  const SummaryHeaders& headers, std::stop_token stop) override;
 };
 
 }  // namespace zemtra

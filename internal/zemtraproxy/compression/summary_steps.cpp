@@ -29,6 +29,8 @@ json::Value summaryMessage(const SessionState& state) {
     return message;
 }
 
+}  // namespace
+
 // Marks the messages of the summarised span [h, sumLen) that still go upstream after the
 // summary message. A message with list content goes, as its content reached the summarizer
 // only as a placeholder. Rule: it takes its whole tool round with it (the round is a
@@ -50,8 +52,11 @@ std::vector<bool> liftedFromSummary(std::span<const json::Value> messages, std::
     return lifted;
 }
 
+namespace {
+
 SummaryResult callSummarizer(const CompressionContext& context, const SummaryTarget& target, std::string_view text) {
     try {
+        if (target.ask) return target.ask(text);
         return context.summarizer.summarize(*target.upstream, target.path, target.model, text,
                                             context.tuning.summaryMaxTokens, target.authorization, target.stop);
     } catch (const std::exception& e) {
@@ -62,6 +67,7 @@ SummaryResult callSummarizer(const CompressionContext& context, const SummaryTar
 SummaryResult callBodySummarizer(const CompressionContext& context, const SummaryTarget& target,
                                  std::span<const json::Value> conversation) {
     try {
+        if (target.askConversation) return target.askConversation(conversation);
         std::string body =
             conversationSummaryBody(target.model, conversation, target.tools, context.tuning.summaryMaxTokens);
         return context.summarizer.summarizeBody(*target.upstream, target.path, std::move(body), target.authorization,
@@ -116,8 +122,9 @@ bool summariseHistory(SessionState& state, std::span<const json::Value> messages
     logLine(tag + "summarizing " + std::to_string(n - state.sumLen) + " messages (~" + std::to_string(spanTokens) +
             " est tokens) with model " + target.model + " ...");
 
-    SummaryResult result = conversation.empty() ? callSummarizer(context, target, textToSummarise(state, history, h))
-                                                : callBodySummarizer(context, target, conversation);
+    const bool fromConversation = !conversation.empty() && (!target.ask || target.askConversation);
+    SummaryResult result = !fromConversation ? callSummarizer(context, target, textToSummarise(state, history, h))
+                                             : callBodySummarizer(context, target, conversation);
     if (result.error) {
         logLine(tag + "FAILED, forwarding this request uncompressed: " + result.error.message());
         return false;

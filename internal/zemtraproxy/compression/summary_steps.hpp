@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "zemtraproxy/compression/compression_context.hpp"
 #include "zemtraproxy/compression/sessions.hpp"
@@ -41,5 +42,9 @@ bool summariseHistory(SessionState& state, std::span<const json::Value> messages
 std::size_t rebuild(json::Array& messages, std::size_t h, const SessionState& state);
 
 void resetSummary(SessionState& state);
+
+// Which messages of the summarised span [h, sumLen) still go upstream after the summary
+// message, as rebuild lifts them.
+std::vector<bool> liftedFromSummary(std::span<const json::Value> messages, std::size_t h, std::size_t sumLen);
 
 }  // namespace zemtra

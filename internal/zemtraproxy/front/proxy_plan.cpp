@@ -38,7 +38,9 @@ ProxyPlan planProxied(IncomingRequest& request, std::shared_ptr<const Settings> 
     plan.origin = base.origin();
     plan.path = finalPath(base.path, mapped);
     plan.requestTarget = request.targetFor(plan.path);
-    plan.chat = isChatRequest(request.method, request.path);
+    const std::optional<ApiFormat> format = apiFormatOf(request.method, request.path);
+    plan.chat = format.has_value();
+    plan.format = format.value_or(ApiFormat::ChatCompletions);
     plan.clientBody = request.hasBody;
     logLine(request.method + " " + request.path + " -> " + plan.origin + plan.path);
 
@@ -69,9 +71,14 @@ ProxiedReply::ProxiedReply(ReplyWriter& client, const ProxyPlan& plan, ChatOutco
                            TrafficStatistics& statistics)
     : client_(client) {
     if (chatOutcome.count > 0) client.header().set("X-Zemtra-Compressed", std::to_string(chatOutcome.count));
-    if (!chatOutcome.notice.empty() && plan.settings->config.NotifyOn()) notify_.emplace(client, std::move(chatOutcome.notice));
-    if (plan.chat) {
-        usage_.emplace(notify_ ? static_cast<ReplyWriter&>(*notify_) : client, statistics);
+    if (!chatOutcome.notice.empty() && plan.settings->config.NotifyOn()) {
+        notify_.emplace(client, std::move(chatOutcome.notice));
+    }
+    ReplyWriter& inner = notify_ ? static_cast<ReplyWriter&>(*notify_) : client;
+    if (plan.chat && plan.format == ApiFormat::ChatCompletions) {
+        usage_.emplace(inner, statistics);
+    } else if (plan.chat) {
+        nativeUsage_.emplace(inner, [&statistics](std::int64_t tokens) { statistics.recordTokens(tokens); });
     }
 }
 

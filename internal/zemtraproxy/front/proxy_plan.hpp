@@ -4,12 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "zemtraproxy/compression/api_format.hpp"
 #include "zemtraproxy/compression/chat_stage.hpp"
 #include "zemtraproxy/settings/active_settings.hpp"
 #include "zemtraproxy/upstream/upstream_transfer.hpp"
 #include "zemtraproxy/base/headers.hpp"
 #include "zemtraproxy/replies/notify_writer.hpp"
 #include "zemtraproxy/replies/reply_writer.hpp"
+#include "zemtraproxy/replies/native_usage.hpp"
 #include "zemtraproxy/replies/usage.hpp"
 
 namespace zemtra {
@@ -36,7 +38,8 @@ struct ProxyPlan {
     std::string origin;         // scheme://host
     std::string path;           // the upstream-side path
     std::string requestTarget;  // that path encoded, with the client's query
-    bool chat = false;
+    bool chat = false;  // a request in one of the formats the stage compresses
+    ApiFormat format = ApiFormat::ChatCompletions;
     bool upgrade = false;
     bool clientBody = false;    // the client sends a body
     std::string body;           // a chat body, read whole
@@ -58,7 +61,10 @@ class ProxiedReply {
 public:
     ProxiedReply(ReplyWriter& client, const ProxyPlan& plan, ChatOutcome chatOutcome, TrafficStatistics& statistics);
 
-    ReplyWriter& writer() { return usage_ ? static_cast<ReplyWriter&>(*usage_) : client_; }
+    ReplyWriter& writer() {
+        if (nativeUsage_) return *nativeUsage_;
+        return usage_ ? static_cast<ReplyWriter&>(*usage_) : client_;
+    }
     // After the transfer: the notice's closing bytes when the reply ended normally.
     void finish(ForwardOutcome outcome);
 
@@ -66,6 +72,7 @@ private:
     ReplyWriter& client_;
     std::optional<NotifyWriter> notify_;
     std::optional<UsageWriter> usage_;
+    std::optional<NativeUsageWriter> nativeUsage_;
 };
 
 // A path percent-encoded where a path needs it.

@@ -2,11 +2,12 @@
 
 namespace zemtra {
 
-void TrafficStatistics::recordUsage(std::string_view bytes) {
-    const std::int64_t sum = scanUsage(bytes);
-    if (sum == 0) return;
-    counters.TotalTokens.fetch_add(sum);
-    samples_.record(sum, UsageSamples::Clock::now());
+void TrafficStatistics::recordUsage(std::string_view bytes) { recordTokens(scanUsage(bytes)); }
+
+void TrafficStatistics::recordTokens(std::int64_t tokens) {
+    if (tokens == 0) return;
+    counters.TotalTokens.fetch_add(tokens);
+    samples_.record(tokens, UsageSamples::Clock::now());
 }
 
 double TrafficStatistics::tokenRate() const { return samples_.rate(UsageSamples::Clock::now()); }

@@ -25,6 +25,8 @@ public:
 
     // Scans one write of a chat reply and adds what it finds to TotalTokens and the samples.
     void recordUsage(std::string_view bytes);
+    // Adds tokens a reply reported to TotalTokens and the samples.
+    void recordTokens(std::int64_t tokens);
     double tokenRate() const;
     // Counters, rate and the upstreams as they may be shown; Running and Addr are the server's
     // to fill.

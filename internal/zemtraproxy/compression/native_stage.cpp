@@ -1,0 +1,178 @@
+#include "zemtraproxy/compression/native_stage.hpp"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "zemtraproxy/base/log.hpp"
+#include "zemtraproxy/compression/native_summary.hpp"
+#include "zemtraproxy/compression/native_view.hpp"
+#include "zemtraproxy/compression/pruning.hpp"
+#include "zemtraproxy/compression/raw_list.hpp"
+#include "zemtraproxy/compression/sessions.hpp"
+#include "zemtraproxy/compression/stable_prefix.hpp"
+#include "zemtraproxy/compression/token_estimate.hpp"
+#include "zemtraproxy/json/json.hpp"
+
+namespace zemtra {
+
+namespace {
+
+// What one request's stage works on until its summary step is through. The view points into
+// the tree, so the work stays where it was made.
+struct NativeWork {
+    explicit NativeWork(const CompressionContext& context) : context(context) {}
+
+    CompressionContext context;
+    ApiFormat format = ApiFormat::Responses;
+    json::Value root;
+    std::optional<NativeView> view;
+    std::vector<std::size_t> sizes;        // canonical size of each view message
+    std::vector<std::size_t> nativeSizes;  // canonical size of each client element
+    json::Array skeleton;
+    PruneCounts pruned;
+};
+
+// The native list to forward written into the body, the saving counted and logged.
+ChatOutcome writeNative(NativeWork& work, std::string& body, const std::string& method, const std::string& path,
+                        const PruneCounts& edits, std::int64_t summarised) {
+    if (!edits.any() && summarised == 0) return {};  // forwarded as the client wrote it
+    const std::optional<std::vector<NativeElement>> elements =
+        work.view->mapBack(work.view->chat(), summarised, work.skeleton);
+    const std::optional<RawList> raw = findRawList(body, NativeView::listName(work.format));
+    if (!elements || !raw || raw->elements.size() != work.nativeSizes.size()) return {};
+
+    std::vector<std::string> written;
+    written.reserve(elements->size());
+    std::vector<std::string_view> parts;
+    parts.reserve(elements->size());
+    std::size_t afterBytes = 0;
+    for (const NativeElement& element : *elements) {
+        if (element.changed) {
+            written.push_back(json::toCanonical(element.value));
+            parts.push_back(written.back());
+            afterBytes += written.back().size();
+        } else {
+            const ByteSpan span = raw->elements[element.source];
+            parts.push_back(std::string_view(body).substr(span.begin, span.end - span.begin));
+            afterBytes += work.nativeSizes[element.source];
+        }
+    }
+    body = spliceList(body, *raw, parts);
+
+    const std::int64_t before = estTokensOfSizes(work.nativeSizes);
+    const auto after = static_cast<std::int64_t>(afterBytes / 4);
+    const std::int64_t saved = before - after;
+    if (saved > 0) work.context.counters.SavedEstTok.fetch_add(saved, std::memory_order_relaxed);
+    logLine(method + " " + path + " msgs=" + std::to_string(elements->size()) + " est " + std::to_string(before) +
+            "->" + std::to_string(after) + " (-" + std::to_string(saved > 0 ? saved : 0) +
+            ") dedup=" + std::to_string(edits.dedup) + " err=" + std::to_string(edits.err) +
+            " prune=" + std::to_string(edits.prune) + " cot=" + std::to_string(edits.cot) +
+            " sum=" + std::to_string(summarised) + " format=" + std::string(formatName(work.format)));
+    return {summarised, {}};
+}
+
+// The body changes only in the last step of writeNative, so on any failure the client's
+// bytes go on.
+ChatOutcome finishNative(NativeWork& work, std::string& body, const std::string& method, const std::string& path,
+                         const PruneCounts& edits, std::int64_t summarised) {
+    try {
+        return writeNative(work, body, method, path, edits, summarised);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// The headers a summary request in the client's format carries: its credentials and version.
+SummaryHeaders summaryHeaders(const Headers& headers) {
+    SummaryHeaders out;
+    for (const char* name : {"Authorization", "x-api-key", "anthropic-version"}) {
+        const std::string_view value = headers.get(name);
+        if (!value.empty()) out.emplace_back(name, std::string(value));
+    }
+    return out;
+}
+
+// The request read into its view and pruned, with what its summary step needs; nothing when the
+// request goes through as the client wrote it.
+std::shared_ptr<NativeWork> prepare(ApiFormat format, const std::string& body, const std::string& path,
+                                    const Headers& headers, const UpstreamUrl& upstream, std::stop_token stop,
+                                    const CompressionContext& context, SummaryTarget& target, StableInput& input) {
+    auto work = std::make_shared<NativeWork>(context);
+    work->format = format;
+    if (json::parse(body, work->root)) return nullptr;
+    work->view = NativeView::read(format, work->root, work->context.tuning.stablePrefix);
+    if (!work->view) return nullptr;
+    const json::Value* model = work->root.find("model");
+    const json::Value* list = work->root.find(NativeView::listName(format));
+    work->nativeSizes = canonicalSizes(list->asArray());
+
+    const TuningValues& tuning = work->context.tuning;
+    target = SummaryTarget{&upstream, model && model->isString() ? model->asString() : std::string(), path,
+                           std::string(headers.get("Authorization")), stop, nullptr};
+    target.ask = [&upstream, path, format, model = target.model, maxTokens = tuning.summaryMaxTokens,
+                  sendHeaders = summaryHeaders(headers), &summarizer = context.summarizer,
+                  stop](std::string_view text) {
+        return summarizer.summarizeNative(upstream, path, nativeSummaryBody(format, model, text, maxTokens),
+                                          sendHeaders, stop);
+    };
+
+    json::Array& chat = work->view->chat();
+    if (tuning.stablePrefix) {
+        // The work outlives every summary request of the stage, which runs before `done`.
+        target.askConversation = [work = work.get(), &upstream, path, sendHeaders = summaryHeaders(headers),
+                                  stop](std::span<const json::Value> conversation) -> SummaryResult {
+            std::optional<json::Array> native = work->view->nativeConversation(conversation, work->skeleton);
+            if (!native) return {{}, Error("the forwarded conversation does not map onto the request's items")};
+            std::string body = nativeConversationSummaryBody(work->format, work->root, std::move(*native),
+                                                             work->context.tuning.summaryMaxTokens);
+            return work->context.summarizer.summarizeNative(upstream, path, std::move(body), sendHeaders, stop);
+        };
+        input.digests = messageDigests(chat, work->sizes);
+        input.key = fingerprint(chat);
+        if (static_cast<std::int64_t>(chat.size()) <= tuning.keepLast) return nullptr;
+        work->pruned = transformMessages(chat, tuning, &input.edits, DuplicateRule::KeepEarliestIdentical);
+        work->view->keepTurnReasoning(input.edits, work->pruned);
+        input.sizes = work->sizes;
+        for (const MessageEdit& edit : input.edits) input.sizes[edit.index] = json::canonicalSize(chat[edit.index]);
+    } else {
+        work->sizes = canonicalSizes(chat);
+        work->pruned = transformMessages(chat, tuning, &input.edits);
+        work->view->keepTurnReasoning(input.edits, work->pruned);
+        for (const MessageEdit& edit : input.edits) work->sizes[edit.index] = json::canonicalSize(chat[edit.index]);
+    }
+    work->skeleton = work->view->skeleton();
+    return work;
+}
+
+}  // namespace
+
+void transformNativeAsync(ApiFormat format, std::string& body, const std::string& method, const std::string& path,
+                          const Headers& headers, const UpstreamUrl& upstream, const CompressionContext& context,
+                          const Executor& run, std::stop_token stop, std::function<void(ChatOutcome)> done) {
+    if (body.empty()) return done({});
+    SummaryTarget target;
+    StableInput input;
+    std::shared_ptr<NativeWork> work;
+    try {
+        work = prepare(format, body, path, headers, upstream, std::move(stop), context, target, input);
+    } catch (const std::exception&) {
+        work = nullptr;  // for want of memory: the client's bytes go on
+    }
+    if (!work) return done({});
+
+    json::Array& chat = work->view->chat();
+    if (work->context.tuning.stablePrefix) {
+        return stableCompressAsync(chat, work->context, std::move(target), std::move(input), run,
+                                   [work, &body, &method, &path, done = std::move(done)](StableResult result) {
+            if (result.afterTokens < 0) return done({});
+            done(finishNative(*work, body, method, path, result.edits, result.count));
+        });
+    }
+    maybeCompressAsync(chat, work->context, std::move(target), work->sizes, run,
+                       [work, &body, &method, &path, done = std::move(done)](CompressResult summary) {
+        done(finishNative(*work, body, method, path, work->pruned, summary.count));
+    });
+}
+
+}  // namespace zemtra

@@ -1,0 +1,193 @@
+#include "support/strict_native_upstream.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <set>
+
+namespace zemtra::test {
+
+namespace {
+
+std::string textOf(const json::Value* value) {
+    return value != nullptr && value->isString() ? value->asString() : std::string();
+}
+
+const json::Array& listOf(const json::Value* value) {
+    static const json::Array kEmpty;
+    return value != nullptr && value->isArray() ? value->asArray() : kEmpty;
+}
+
+std::string itemType(const json::Value& item) {
+    if (item.find("type") != nullptr) return textOf(item.find("type"));
+    return item.find("role") != nullptr ? "message" : "";
+}
+
+// Cache markers anywhere in the value, as the API counts them.
+int cacheMarkers(const json::Value& value) {
+    int count = 0;
+    if (value.isObject()) {
+        for (const auto& [name, member] : value.asObject()) count += (name == "cache_control") + cacheMarkers(member);
+    } else if (value.isArray()) {
+        for (const json::Value& element : value.asArray()) count += cacheMarkers(element);
+    }
+    return count;
+}
+
+Reply refusal(const std::string& message) {
+    json::Object error;
+    error.set("message", message);
+    error.set("type", "invalid_request_error");
+    json::Object reply;
+    reply.set("error", json::Value(std::move(error)));
+    return Reply::json(400, json::toCanonical(json::Value(std::move(reply))));
+}
+
+}  // namespace
+
+std::string signatureFor(std::string_view text) {
+    std::uint64_t hash = 14695981039346656037u;  // FNV-1a
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    return "sig" + std::to_string(hash);
+}
+
+std::optional<std::string> responsesFault(const json::Value& body) {
+    if (!body.find("input") || !body.find("input")->isArray()) return "input must be a list";
+    std::set<std::string> called;
+    std::set<std::string> answered;
+    for (const json::Value& item : listOf(body.find("input"))) {
+        const std::string type = itemType(item);
+        const std::string id = textOf(item.find("call_id"));
+        if (type == "function_call" || type == "custom_tool_call") {
+            if (!called.insert(id).second) return "Duplicate call_id " + id;
+        } else if (type == "function_call_output" || type == "custom_tool_call_output") {
+            if (called.count(id) == 0) return "No tool call found for function call output with call_id " + id;
+            if (!answered.insert(id).second) return "Duplicate output for call_id " + id;
+        } else if (type == "reasoning") {
+            if (textOf(item.find("encrypted_content")) != signatureFor(textOf(item.find("id"))))
+                return "The encrypted content for item " + textOf(item.find("id")) + " could not be verified";
+        } else if (type != "message") {
+            return "Invalid item type " + type;
+        }
+    }
+    for (const std::string& id : called) {
+        if (answered.count(id) == 0) return "No tool output found for function call " + id;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> messagesFault(const json::Value& body) {
+    const json::Array& messages = listOf(body.find("messages"));
+    if (messages.empty()) return "messages: at least one message is required";
+    const int markers = cacheMarkers(body);
+    if (markers > 4) return "A maximum of 4 blocks with cache_control may be provided. Found " + std::to_string(markers);
+    const bool thinking = body.find("thinking") && textOf(body.find("thinking")->find("type")) == "enabled";
+    std::set<std::string> open;  // tool_use ids of the previous assistant message
+    for (std::size_t m = 0; m < messages.size(); ++m) {
+        const json::Value& message = messages[m];
+        const std::string role = textOf(message.find("role"));
+        const json::Value* content = message.find("content");
+        std::set<std::string> uses;
+        bool pastResults = false;
+        for (const json::Value& block : listOf(content)) {
+            const std::string type = textOf(block.find("type"));
+            if (type == "tool_use") uses.insert(textOf(block.find("id")));
+            if (type == "thinking" && textOf(block.find("signature")) != signatureFor(textOf(block.find("thinking"))))
+                return "messages." + std::to_string(m) + ": Invalid signature in thinking block";
+            if (type == "tool_result") {
+                const std::string id = textOf(block.find("tool_use_id"));
+                if (role != "user" || pastResults || open.erase(id) == 0)
+                    return "messages." + std::to_string(m) +
+                           ": unexpected tool_use_id found in tool_result blocks: " + id;
+            } else if (role == "user") {
+                pastResults = true;
+            }
+        }
+        if (!open.empty())
+            return "messages." + std::to_string(m) + ": tool_use ids were found without tool_result blocks "
+                   "immediately after: " + *open.begin();
+        open = uses;
+    }
+    if (!open.empty()) return "tool_use ids were found without tool_result blocks: " + *open.begin();
+    // The tool loop in progress is one assistant turn: each of its messages keeps its thinking.
+    for (std::size_t m = messages.size(); thinking && m-- > 0;) {
+        const std::string role = textOf(messages[m].find("role"));
+        const json::Value* content = messages[m].find("content");
+        const bool results = content != nullptr && content->isArray() &&
+                             std::all_of(content->asArray().begin(), content->asArray().end(), [](const json::Value& b) {
+                                 return textOf(b.find("type")) == "tool_result";
+                             });
+        if (role == "user" && !results) break;  // the person's last turn
+        if (role != "assistant") continue;
+        const json::Array& blocks = listOf(content);
+        const bool usesTools = std::any_of(blocks.begin(), blocks.end(), [](const json::Value& b) {
+            return textOf(b.find("type")) == "tool_use";
+        });
+        if (usesTools && (blocks.empty() || textOf(blocks.front().find("type")) != "thinking"))
+            return "messages." + std::to_string(m) + ": Expected `thinking` or `redacted_thinking`, but found "
+                   "`tool_use`. When `thinking` is enabled, the assistant messages of the tool loop in progress "
+                   "must start with a thinking block";
+    }
+    return std::nullopt;
+}
+
+bool isNativeSummaryRequest(const ReceivedRequest& request) {
+    json::Value body;
+    if (json::parse(request.body, body)) return false;
+    const json::Value* list = body.find("input") ? body.find("input") : body.find("messages");
+    if (listOf(list).empty()) return false;
+    return textOf(listOf(list).back().find("content")).starts_with("You are compressing an AI coding agent");
+}
+
+std::string responsesStream(int inputTokens, int outputTokens) {
+    return "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\","
+           "\"status\":\"in_progress\",\"usage\":null}}\n\n"
+           "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"ok\"}\n\n"
+           "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\","
+           "\"status\":\"completed\",\"usage\":{\"input_tokens\":" + std::to_string(inputTokens) +
+           ",\"output_tokens\":" + std::to_string(outputTokens) + ",\"total_tokens\":" +
+           std::to_string(inputTokens + outputTokens) + "}}}\n\n";
+}
+
+std::string messagesStream(int inputTokens, int outputTokens) {
+    return "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"role\":"
+           "\"assistant\",\"content\":[],\"usage\":{\"input_tokens\":" + std::to_string(inputTokens) +
+           ",\"output_tokens\":1}}}\n\n"
+           "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+           "{\"type\":\"text\",\"text\":\"\"}}\n\n"
+           "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+           "\"text_delta\",\"text\":\"ok\"}}\n\n"
+           "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+           "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},"
+           "\"usage\":{\"output_tokens\":" + std::to_string(outputTokens) + "}}\n\n"
+           "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+}
+
+MockUpstream::Handler strictNativeHandler(std::string summary) {
+    return [summary = std::move(summary)](const ReceivedRequest& request) {
+        const bool responses = request.target.find("/responses") != std::string::npos;
+        json::Value body;
+        if (json::parse(request.body, body) || !body.isObject()) return refusal("bad request body");
+        if (isNativeSummaryRequest(request)) {
+            if (const auto fault = responses ? responsesFault(body) : messagesFault(body)) return refusal(*fault);
+            json::Object part;
+            part.set("text", summary);
+            part.set("type", responses ? "output_text" : "text");
+            json::Array parts{json::Value(std::move(part))};
+            json::Object reply;
+            if (responses) {
+                json::Object item;
+                item.set("content", std::move(parts));
+                item.set("type", "message");
+                reply.set("output", json::Array{json::Value(std::move(item))});
+            } else {
+                reply.set("content", std::move(parts));
+            }
+            return Reply::json(200, json::toCanonical(json::Value(std::move(reply))));
+        }
+        if (const auto fault = responses ? responsesFault(body) : messagesFault(body)) return refusal(*fault);
+        return Reply::stream().chunk(responses ? responsesStream(100, 10) : messagesStream(100, 10));
+    };
+}
+
+}  // namespace zemtra::test
