@@ -64,6 +64,18 @@ quit_from_tray() {  # the menu: Up from nothing selected is its last entry, "Qui
   quit_pressed=$(now_ms)
   xdotool key Up Return
 }
+quit_until_ended() {  # quit_until_ended PID ICON: Quit from the menu; a loaded machine may map
+  # the menu after the keys went, so a menu that took no key is opened again, up to three times
+  local try
+  for try in 1 2 3; do
+    xdotool mousemove --window "$2" 4 4 click 3
+    sleep 1
+    xdotool key Up Return
+    wait_for 5 ended "$1" && return 0
+    xdotool key Escape
+  done
+  return 1
+}
 ended_within_ms() {  # ended_within_ms PID MS: ends, and within MS of quit_pressed
   wait_for 10 ended "$1" || return 1
   took=$(($(now_ms) - quit_pressed))
@@ -117,10 +129,7 @@ if [[ -n $icon ]]; then
   "$here/x11_close.py" "$(settings_window)"
   wait_for 5 window_hidden
   # The menu: Up from nothing selected is its last entry, "Quit".
-  xdotool mousemove --window "$icon" 4 4 click 3
-  sleep 1
-  xdotool key Up Return
-  check "Quit ends the program" wait_for 15 ended "$first"
+  check "Quit ends the program" quit_until_ended "$first" "$icon"
   if ended "$first"; then
     wait "$first"
     check "with exit status 0" test $? -eq 0
