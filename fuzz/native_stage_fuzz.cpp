@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     config.StablePrefix = tuning == 3;
     fillDefaults(config);
-    const TuningValues tuning = tuningFor(config);
+    const TuningValues tuned = tuningFor(config);
     static Sessions sessions;
     static TrafficCounters counters;
 
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (fails) return {{}, Error("upstream summarizer unreachable")};
         return {"## Task\nkeep going", {}};
     };
-    const CompressionContext context{tuning, sessions, summarizer, counters};
+    const CompressionContext context{tuned, sessions, summarizer, counters};
     CallerQueue here;
     ChatOutcome outcome;
     const std::string path = format == ApiFormat::Responses ? "/v1/responses" : "/v1/messages";
