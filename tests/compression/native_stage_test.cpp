@@ -54,7 +54,7 @@ public:
                                     test::signatureFor(id) + "\"}");
                 }
                 std::vector<std::string> ids;
-                for (int p = 1 + pick(3); p > 0; --p) {
+                for (int p = 1 + pick(5); p > 0; --p) {
                     ids.push_back("c" + std::to_string(call++));
                     items.push_back(R"({"type":"function_call","call_id":")" + ids.back() +
                                     R"(","name":"read","arguments":)" + quoted(arguments()) + "}");
@@ -83,7 +83,7 @@ public:
                                      test::signatureFor(thought) + "\"}";
                 if (chance(50)) blocks += R"(,{"type":"text","text":"reading"})";
                 std::vector<std::string> ids;
-                for (int p = 1 + pick(3); p > 0; --p) {
+                for (int p = 1 + pick(5); p > 0; --p) {
                     ids.push_back("u" + std::to_string(call++));
                     blocks += R"(,{"type":"tool_use","id":")" + ids.back() + R"(","name":"read","input":)" + arguments() + "}";
                 }

@@ -195,6 +195,10 @@ TEST(StrictNativeUpstream, RefusesWhatHostedServersRefuse) {
          "{" + thinkingOn + R"("messages":[{"role":"assistant","content":[)" + toolUse("u1", "a") + "]}," + result +
              "]}",
          true},
+        {"earlier message of the tool loop without its thinking", false,
+         "{" + thinkingOn + R"("messages":[{"role":"assistant","content":[)" + toolUse("u0", "a") + "]}," +
+             R"({"role":"user","content":[)" + toolResult("u0", quoted("ok")) + "]}," + use + "," + result + "]}",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -228,9 +232,11 @@ TEST_F(NativeCompressionTest, ResponsesOutputsPrunedAndOldReasoningDroppedWhole)
 
     std::string body;
     const std::vector<std::string> got = forwardedList("input", &body);
-    // Reasoning before the last user message goes whole; this turn's stays with its encrypted content.
+    // Old reasoning goes whole, this turn's earlier reasoning too; the reasoning of the turn's last
+    // items stays with its encrypted content.
     std::vector<std::string> expected = c.items;
-    expected.erase(expected.begin() + 9);  // rs_2
+    expected.erase(expected.begin() + 15);  // rs_3
+    expected.erase(expected.begin() + 9);   // rs_2
     expected.erase(expected.begin() + 6);  // rs_1
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -254,8 +260,8 @@ TEST_F(NativeCompressionTest, ResponsesOutputsPrunedAndOldReasoningDroppedWhole)
     EXPECT_EQ(body.substr(0, list), sent.substr(0, list));
     const auto lines = formatLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("POST /v1/responses msgs=24 "), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("dedup=1 err=1 prune=1 cot=2 sum=0 format=responses"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("POST /v1/responses msgs=23 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("dedup=1 err=1 prune=1 cot=3 sum=0 format=responses"), std::string::npos) << lines[0];
 }
 
 TEST_F(NativeCompressionTest, MessagesToolResultsPrunedAndOldThinkingDroppedWithMarkersKept) {
@@ -310,14 +316,57 @@ TEST_F(NativeCompressionTest, MessagesToolResultsPrunedAndOldThinkingDroppedWith
     EXPECT_EQ(*blocks(4)[0].find("is_error"), json::Value(true));
     EXPECT_EQ(*blocks(6)[0].find("content"), json::Value(kDuplicateText));
     EXPECT_EQ(blocks(6)[1], parsed(R"({"type":"text","text":"<reminder>tests first</reminder>"})"));
-    for (const std::size_t m : {0u, 5u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u})
+    // The tool loop in progress loses its older thinking too; its last message keeps what the
+    // server verifies.
+    EXPECT_EQ(blocks(8), json::Array{parsed(toolUse("u4", "b.cpp"))});
+    for (const std::size_t m : {0u, 5u, 7u, 9u, 10u, 11u, 12u, 13u, 14u, 15u})
         EXPECT_EQ(got[m], c.messages[m]) << "message " << m << " is not the client's bytes";
     const std::size_t list = sent.find("\"messages\": [");
     EXPECT_EQ(body.substr(0, list), sent.substr(0, list));
     const auto lines = formatLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("POST /v1/messages msgs=16 "), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("dedup=1 err=1 prune=1 cot=2 sum=0 format=messages"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("dedup=1 err=1 prune=1 cot=3 sum=0 format=messages"), std::string::npos) << lines[0];
+}
+
+// Parallel calls can push the last calls of the turn out of the protected tail: their reasoning
+// stays all the same (the server verifies Messages thinking there), the turn's earlier goes.
+TEST_F(NativeCompressionTest, TheTurnsLastCallsKeepTheirReasoningPastTheProtectedTail) {
+    const std::vector<std::string> ids = {"p1", "p2", "p3", "p4", "p5", "p6", "p7"};
+    {
+        ResponsesItems c;
+        c.message("user", "Read them all.").reasoning("rs_a").call("a1", "{}").output("a1", "ok");
+        c.reasoning("rs_b");
+        for (const std::string& id : ids) c.call(id, R"({"cmd":"cat )" + id + "\"}");
+        for (const std::string& id : ids) c.output(id, "text of " + id);
+        ASSERT_EQ(send({.method = "POST", .target = "/v1/responses", .body = c.body()}).status, 200);
+        std::vector<std::string> expected = c.items;
+        expected.erase(expected.begin() + 1);  // rs_a
+        EXPECT_EQ(forwardedList("input"), expected);
+    }
+    {
+        MessagesList c;
+        c.user(quoted("Read them all."));
+        c.assistant(thinking("ta") + "," + toolUse("a1", "a.cpp"));
+        c.user("[" + toolResult("a1", quoted("ok")) + "]");
+        std::string uses = thinking("tb");
+        std::string results;
+        for (const std::string& id : ids) {
+            uses += "," + toolUse(id, id + ".cpp");
+            results += (results.empty() ? "" : ",") + toolResult(id, quoted("text of " + id));
+        }
+        c.assistant(uses).user("[" + results + "]");
+        ASSERT_EQ(send({.method = "POST", .target = "/v1/messages", .body = c.body()}).status, 200);
+        std::vector<std::string> expected = c.messages;
+        expected[1] = R"({"role":"assistant","content":[)" + toolUse("a1", "a.cpp") + "]}";
+        const std::vector<std::string> got = forwardedList("messages");
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_EQ(parsed(got[1]), parsed(expected[1]));
+        for (const std::size_t m : {0u, 2u, 3u, 4u}) EXPECT_EQ(got[m], expected[m]) << "message " << m;
+    }
+    const auto lines = formatLines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) EXPECT_NE(line.find(" cot=1 "), std::string::npos) << line;
 }
 
 TEST_F(NativeCompressionTest, RequestsNotReadWithCertaintyGoThroughByteForByte) {

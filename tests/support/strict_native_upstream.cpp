@@ -109,7 +109,8 @@ std::optional<std::string> messagesFault(const json::Value& body) {
         open = uses;
     }
     if (!open.empty()) return "tool_use ids were found without tool_result blocks: " + *open.begin();
-    // The tool loop in progress is one assistant turn: each of its messages keeps its thinking.
+    // The server verifies the thinking of the final assistant message while its tool loop is in
+    // progress; thinking of earlier messages may be left out.
     for (std::size_t m = messages.size(); thinking && m-- > 0;) {
         const std::string role = textOf(messages[m].find("role"));
         const json::Value* content = messages[m].find("content");
@@ -124,9 +125,10 @@ std::optional<std::string> messagesFault(const json::Value& body) {
             return textOf(b.find("type")) == "tool_use";
         });
         if (usesTools && (blocks.empty() || textOf(blocks.front().find("type")) != "thinking"))
-            return "messages." + std::to_string(m) + ": Expected `thinking` or `redacted_thinking`, but found "
-                   "`tool_use`. When `thinking` is enabled, the assistant messages of the tool loop in progress "
-                   "must start with a thinking block";
+            return "messages." + std::to_string(m) + ".content.0.type: Expected `thinking` or `redacted_thinking`, "
+                   "but found `tool_use`. When `thinking` is enabled, a final `assistant` message must start with a "
+                   "thinking block (preceding the lastmost set of `tool_use` and `tool_result` blocks)";
+        break;
     }
     return std::nullopt;
 }

@@ -170,10 +170,13 @@ std::optional<NativeView> NativeView::read(ApiFormat format, const json::Value& 
 bool NativeView::readResponses() {
     const json::Array& items = *native_;
     if (!std::all_of(items.begin(), items.end(), knownItem)) return false;
-    // Reasoning after the last user message belongs to the turn in progress and stays.
+    // The reasoning that came with the last calls of the turn in progress stays: the model goes
+    // on from it. Older reasoning may go, as the server itself drops it between turns.
     std::size_t lastUser = kNone;
+    std::size_t lastAssistant = kNone;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (itemType(items[i]) == "message" && textOf(items[i].find("role")) == "user") lastUser = i;
+        if (isAssistantItem(items[i]) && (i == 0 || !isAssistantItem(items[i - 1]))) lastAssistant = i;
     }
     for (std::size_t i = 0; i < items.size();) {
         Origin origin{i, 1};
@@ -183,7 +186,7 @@ bool NativeView::readResponses() {
             const auto named = [](const json::Value& item) {
                 return itemType(item) != "reasoning" && item.find("id") != nullptr;
             };
-            origin.turnReasoning = lastUser == kNone || i > lastUser ||
+            origin.turnReasoning = (i == lastAssistant && (lastUser == kNone || i > lastUser)) ||
                                    std::any_of(items.begin() + static_cast<std::ptrdiff_t>(i),
                                                items.begin() + static_cast<std::ptrdiff_t>(i + origin.count), named);
         }
@@ -204,10 +207,13 @@ bool NativeView::readMessages(const json::Value& root) {
         chat_.push_back(viewOf(origin));
         origins_.push_back(origin);
     }
-    // Thinking of the turn in progress is what a server verifies; older thinking may go.
+    // A server verifies the thinking of the last assistant message of a tool loop in progress;
+    // older thinking may go, whole blocks at a time.
     std::size_t lastTurn = kNone;
+    std::size_t lastAssistant = kNone;
     for (std::size_t m = 0; m < messages.size(); ++m) {
         if (isPersonTurn(messages[m])) lastTurn = m;
+        if (textOf(messages[m].find("role")) == "assistant") lastAssistant = m;
     }
     for (std::size_t m = 0; m < messages.size(); ++m) {
         const json::Value& message = messages[m];
@@ -229,7 +235,8 @@ bool NativeView::readMessages(const json::Value& root) {
                 // A message of thinking alone would be left empty.
                 const json::Array& blocks = content.asArray();
                 const auto thinking = static_cast<std::size_t>(std::count_if(blocks.begin(), blocks.end(), isThinking));
-                origin.turnReasoning = lastTurn == kNone || m > lastTurn || thinking == blocks.size();
+                origin.turnReasoning =
+                    (m == lastAssistant && (lastTurn == kNone || m > lastTurn)) || thinking == blocks.size();
             }
             here.push_back(origin);
         }

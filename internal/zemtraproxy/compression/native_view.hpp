@@ -32,7 +32,7 @@ public:
     // relies on state kept by the server (previous_response_id, conversation), or holds an item
     // or block whose pairing rules the view does not know: such requests go through untouched.
     //
-    // The reasoning of the turn in progress stays in the request. With `turnReasoningShown` the
+    // The reasoning of the turn's last calls stays in the request. With `turnReasoningShown` the
     // view shows it all the same, so the view of a message never changes as the conversation
     // grows (the stable prefix tells client edits by it), and keepTurnReasoning puts it back
     // after pruning. Without, the view leaves it out until the turn is over, so that the pruned
@@ -44,7 +44,7 @@ public:
 
     ApiFormat format() const { return format_; }
     json::Array& chat() { return chat_; }
-    // Puts back the reasoning the pruning pass took from the turn in progress, which the format
+    // Puts back the reasoning the pruning pass took from the turn's last calls, which the format
     // requires, and takes it out of the edits and their counts. The view itself shows all
     // reasoning, so that it stays the same as the conversation grows.
     void keepTurnReasoning(std::vector<MessageEdit>& edits, PruneCounts& counts);
@@ -71,7 +71,7 @@ private:
         std::size_t count = 0;  // Responses: items in the group
         std::size_t block = kNone;  // Messages: the tool_result block
         bool extra = false;         // Messages: also carries the message's other blocks
-        bool turnReasoning = false;  // reasoning of the turn in progress: it stays
+        bool turnReasoning = false;  // reasoning the format needs kept (the turn's last calls): it stays
     };
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
