@@ -455,6 +455,55 @@ TEST_F(StablePrefixTest, StaleOutputDeepInHistoryGoesOnceItPays) {
     EXPECT_EQ(toolRoundFault(forwarded), std::nullopt);
 }
 
+// Two old outputs that would save too little alone, then four outputs too small to prune, then
+// outputs that leave the tail until a compaction of them pays. That compaction reaches back
+// over the four to the old two only when, taken together, they still save the reach share of
+// what they make the server process again.
+TEST_F(StablePrefixTest, DueCompactionReachesBackToSavingsThatStillPay) {
+    struct Case {
+        std::int64_t reach;
+        const char* start;
+        bool oldOutputsPruned;
+    };
+    const Case cases[] = {{50, "rewritten from #14", false}, {25, "rewritten from #2", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reach);
+        applyStable(1'000'000);
+        proxy.tune([&c](TuningValues& tuning) {
+            tuning.stableGrowth = 3000;
+            tuning.stableRewritePercent = 50;
+            tuning.stableReachPercent = c.reach;
+        });
+        json::Array list{message("system", "You are an agent."), message("user", "[" + tag() + "] fix the bug")};
+        std::vector<std::string> logged;
+        json::Array forwarded;
+        const auto send = [&] {
+            auto [now, lines] = forward(list);
+            forwarded = std::move(now);
+            logged.insert(logged.end(), lines.begin(), lines.end());
+        };
+        for (int round = 0; round < 2; ++round) {
+            addRound(list, "src/old" + std::to_string(round) + ".cpp");
+            send();
+        }
+        for (int round = 0; round < 4; ++round) {
+            const std::string id = "m" + std::to_string(round);
+            list.push_back(callingMessage({id}));
+            list.push_back(toolResult(id, "medium output " + std::string(5000, 'm')));
+            send();
+        }
+        for (int round = 0; round < 12 && logged.empty(); ++round) {
+            addRound(list, "src/new" + std::to_string(round) + ".cpp");
+            send();
+        }
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].find(c.start), std::string::npos) << logged[0];
+        const std::string& old = forwarded[3].find("content")->asString();
+        EXPECT_EQ(old.starts_with("[Zemtra: tool output pruned"), c.oldOutputsPruned) << old.substr(0, 60);
+        EXPECT_EQ(toolRoundFault(forwarded), std::nullopt);
+    }
+}
+
 TEST_F(StablePrefixTest, ClientEditOfEarlierHistoryStartsANewStretch) {
     applyStable(1'000'000);
     json::Array list{message("system", "You are an agent."), message("user", "[" + tag() + "] fix the bug")};

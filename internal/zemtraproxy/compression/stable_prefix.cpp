@@ -166,18 +166,20 @@ private:
     // Where a compaction would start now, if one is worth it. The rule: a compaction rewrites the
     // forwarded history from some message on, each message taking its pruned form, and the server
     // then processes all of it again. From each message whose pruned form is smaller than what
-    // was forwarded, it would save `saved` estimated tokens a request and rewrite `rewritten`;
-    // it is worth it when saved is at least stableGrowth and at least stableRewritePercent of
-    // rewritten. The earliest such start is taken, as it saves most: mostly the messages that
-    // left the protected tail since the last compaction, and further back only when enough
-    // there has gone stale (an output whose call was run again to another result) to pay for
-    // rewriting everything after it.
+    // was forwarded, it would save `saved` estimated tokens a request and rewrite `rewritten`.
+    // It is due when some start saves at least stableGrowth and at least stableRewritePercent of
+    // what it rewrites: mostly the messages that left the protected tail since the last
+    // compaction. It then starts at the earliest message that still saves stableReachPercent of
+    // what it rewrites, so that savings just short of paying alone are not left behind, each to
+    // wait for a compaction of its own. Further back it reaches only when enough there has gone
+    // stale (an output whose call was run again to another result) to pay for rewriting
+    // everything after it.
     std::optional<std::size_t> compactionStart(const StableStretch& stretch) const {
         const std::size_t known = std::min(stretch.clientDigests.size(), messages_.size());
-        const std::int64_t percent = tuning_.stableRewritePercent;
         std::size_t savedBytes = 0;
         std::size_t rewrittenBytes = 0;
-        std::optional<std::size_t> best;
+        std::optional<std::size_t> due;
+        std::optional<std::size_t> reach;
         for (std::size_t i = known; i-- > stretch.bodyClient;) {
             const std::size_t was = stretch.forwardedSizes[forwardedIndex(stretch, i)];
             const std::size_t now = in_.sizes[i];
@@ -186,10 +188,12 @@ private:
             savedBytes += was - now;
             const auto saved = static_cast<std::int64_t>(savedBytes / 4);
             const auto rewritten = static_cast<std::int64_t>(rewrittenBytes / 4);
-            const bool pays = saved * 100 >= rewritten * percent;
-            if (saved >= tuning_.stableGrowth && pays) best = i;
+            if (saved < tuning_.stableGrowth) continue;
+            if (saved * 100 >= rewritten * tuning_.stableRewritePercent) due = i;
+            if (saved * 100 >= rewritten * tuning_.stableReachPercent) reach = i;
         }
-        return best;
+        if (!due) return std::nullopt;
+        return reach ? std::min(*due, *reach) : *due;
     }
 
     void compactBody(StableStretch& stretch, std::size_t from) {

@@ -43,6 +43,9 @@ std::int64_t threeQuarters(std::int64_t window) {
 // processes again, so it waits until it saves an eighth of the threshold, and 1.2 times what
 // it rewrites: the best trade of tokens against that work on a replayed agent session.
 constexpr std::int64_t kStableRewritePercent = 120;
+// Once due, it reaches back to the earliest start that saves what it rewrites: the server
+// processes the list from there again anyway, and savings left behind would wait long.
+constexpr std::int64_t kStableReachPercent = 100;
 
 std::int64_t stableGrowthFor(std::int64_t threshold) {
     constexpr std::int64_t kLeast = 1000;
@@ -67,6 +70,7 @@ TuningValues tuningFor(const Config& filled) {
                   filled.StablePrefix,
                   stableGrowthFor(threshold),
                   kStableRewritePercent,
+                  kStableReachPercent,
                   std::max<std::int64_t>(1, threshold / 2)};
 }
 

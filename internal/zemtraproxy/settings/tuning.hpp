@@ -18,10 +18,12 @@ struct TuningValues {
     bool stripReasoning;
     bool stablePrefix;
     // With a stable prefix: the estimated tokens a compaction of the grown history must save, and
-    // at least what share (in percent) of the history it makes the server process again; the
+    // at least what share (in percent) of the history it makes the server process again; how far
+    // back a compaction, once due, reaches (the share an earlier start must still save); the
     // growth of the history after a summary that makes it due for a refresh.
     std::int64_t stableGrowth;
     std::int64_t stableRewritePercent;
+    std::int64_t stableReachPercent;
     std::int64_t stableRefresh;
 };
 
