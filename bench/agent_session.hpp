@@ -15,7 +15,8 @@ class AgentSession {
 public:
     // `sourceRoot` is read for *.cpp and *.hpp files; `tag` goes into the first user message
     // only, so sessions with different tags are different conversations of the same shape.
-    AgentSession(const std::string& sourceRoot, std::string_view tag, unsigned long long seed = 0x5E55);
+    static constexpr unsigned long long kDefaultSeed = 0x5E55;
+    AgentSession(const std::string& sourceRoot, std::string_view tag, unsigned long long seed = kDefaultSeed);
 
     // Messages as JSON texts, in order; the client's n-th request sends requestEnds()[n] of them.
     const std::vector<std::string>& messages() const { return messages_; }

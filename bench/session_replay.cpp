@@ -6,7 +6,9 @@
 //   SESSION_FORMATS=chat,responses,messages (the default: all three); SESSION_LOG=1 shows the
 //   summary and compaction lines on standard error
 //   SESSION_GROWTH=500,2000 SESSION_REWRITE=80,120 SESSION_REFRESH=5000,10000 SESSION_THRESHOLD=20000
-//   zemtra_session_replay   (the frontier: other compaction rules and summary refreshes)
+//   SESSION_REACH=100,120 zemtra_session_replay   (the frontier: other compaction rules and
+//   summary refreshes)
+//   SESSION_SEED=N another session of the same shape, to see how much the figures owe to one
 
 #include <algorithm>
 #include <cstdio>
@@ -170,10 +172,13 @@ struct Setting {
     std::int64_t growth = 0;   // 0: the built-in rule
     std::int64_t refresh = 0;  // 0: the built-in rule
     std::int64_t rewrite = 0;  // percent; 0: the built-in rule
+    std::int64_t reach = 0;    // percent; 0: the built-in rule
 };
 
 Figures replay(const Setting& setting, ApiFormat format, const std::string& root, int run) {
-    const bench::AgentSession session(root, "replay " + std::to_string(run));
+    const char* seed = std::getenv("SESSION_SEED");
+    const bench::AgentSession session(root, "replay " + std::to_string(run),
+                                      seed != nullptr ? std::strtoull(seed, nullptr, 0) : bench::AgentSession::kDefaultSeed);
     ModelServer model;
     test::ProxyUnderTest proxy;
     test::MockUpstream upstream;
@@ -187,6 +192,7 @@ Figures replay(const Setting& setting, ApiFormat format, const std::string& root
         if (setting.growth > 0) tuning.stableGrowth = setting.growth;
         if (setting.refresh > 0) tuning.stableRefresh = setting.refresh;
         if (setting.rewrite > 0) tuning.stableRewritePercent = setting.rewrite;
+        if (setting.reach > 0) tuning.stableReachPercent = setting.reach;
     });
     if (Error error = proxy.start()) {
         std::fprintf(stderr, "proxy did not start: %s\n", error.message().c_str());
@@ -271,13 +277,19 @@ int main(int argc, char** argv) {
         if (refreshes.empty()) refreshes.push_back(0);
         std::vector<std::int64_t> rewrites = numbers(std::getenv("SESSION_REWRITE"));
         if (rewrites.empty()) rewrites.push_back(0);
+        std::vector<std::int64_t> reaches = numbers(std::getenv("SESSION_REACH"));
+        if (reaches.empty()) reaches.push_back(0);
         for (const std::int64_t g : growths) {
             for (const std::int64_t r : refreshes) {
                 for (const std::int64_t w : rewrites) {
-                    settings.push_back({"stablePrefix, threshold " + std::to_string(t) + ", growth " + std::to_string(g) +
-                                            (r > 0 ? ", refresh " + std::to_string(r) : std::string()) +
-                                            (w > 0 ? ", rewrite " + std::to_string(w) + " %" : std::string()),
-                                        true, t, g, r, w});
+                    for (const std::int64_t a : reaches) {
+                        settings.push_back({"stablePrefix, threshold " + std::to_string(t) + ", growth " +
+                                                std::to_string(g) +
+                                                (r > 0 ? ", refresh " + std::to_string(r) : std::string()) +
+                                                (w > 0 ? ", rewrite " + std::to_string(w) + " %" : std::string()) +
+                                                (a > 0 ? ", reach " + std::to_string(a) + " %" : std::string()),
+                                            true, t, g, r, w, a});
+                    }
                 }
             }
         }
