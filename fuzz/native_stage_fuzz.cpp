@@ -8,6 +8,7 @@
 //   bit 3     the summarizer fails
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,31 @@ std::size_t count(std::string_view text, std::string_view what) {
     std::size_t n = 0;
     for (std::size_t at = 0; (at = text.find(what, at)) != std::string_view::npos; at += what.size()) ++n;
     return n;
+}
+
+// The list's elements as found in the bytes are the elements the parser reads; a body with
+// no escapes at all, whose member is a list, always has it found.
+void checkRawList(const std::string& body, const char* name) {
+    json::Value root;
+    const bool parsed = !json::parse(body, root);
+    const std::optional<RawList> raw = findRawList(body, name);
+    const json::Value* list = parsed && root.isObject() ? root.find(name) : nullptr;
+    if (list == nullptr || !list->isArray()) {
+        fuzz::check(!parsed || !raw, "a list was found where the parser reads none");
+        return;
+    }
+    if (!raw) {
+        fuzz::check(body.find('\\') != std::string::npos, "a plain body's list was not found");
+        return;
+    }
+    fuzz::check(raw->elements.size() == list->asArray().size(), "the list's elements were miscounted");
+    for (std::size_t i = 0; i < raw->elements.size(); ++i) {
+        const ByteSpan span = raw->elements[i];
+        json::Value element;
+        fuzz::check(!json::parse(std::string_view(body).substr(span.begin, span.end - span.begin), element) &&
+                        element == list->asArray()[i],
+                    "an element's bytes are not the element the parser reads");
+    }
 }
 
 }  // namespace
@@ -55,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static TrafficCounters counters;
 
     const std::string sent(reinterpret_cast<const char*>(data) + 1, size - 1);
+    checkRawList(sent, format == ApiFormat::Responses ? "input" : "messages");
     std::string body = sent;
     const UpstreamUrl upstream{"http", "127.0.0.1:8888"};
     CallbackSummarizer summarizer;

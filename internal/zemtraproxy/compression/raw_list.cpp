@@ -1,5 +1,7 @@
 #include "zemtraproxy/compression/raw_list.hpp"
 
+#include <cstring>
+
 namespace zemtra {
 
 namespace {
@@ -16,23 +18,30 @@ public:
     bool at(char c) const noexcept { return pos_ < text_.size() && text_[pos_] == c; }
     std::size_t pos() const noexcept { return pos_; }
     void advance() noexcept { ++pos_; }
+    void moveTo(std::size_t pos) noexcept { pos_ = pos; }
 
-    // Skips one string, its quotes included; its raw contents go to `raw` when given.
+    // Skips one string, its quotes included; its raw contents go to `raw` when given. Long
+    // outputs make up most of a body, so quotes are looked for with memchr: a quote closes the
+    // string unless an odd run of backslashes stands before it.
     bool skipString(std::string_view* raw = nullptr) noexcept {
         if (!at('"')) return false;
         const std::size_t start = ++pos_;
-        while (pos_ < text_.size()) {
-            const char c = text_[pos_];
-            if (c == '\\') {
-                pos_ += 2;
-            } else if (c == '"') {
+        const char* const contents = text_.data() + start;
+        const char* const end = text_.data() + text_.size();
+        for (const char* from = contents; from < end;) {
+            const auto* quote = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
+            if (quote == nullptr) break;
+            const char* run = quote;
+            while (run > contents && run[-1] == '\\') --run;
+            if ((quote - run) % 2 == 0) {
+                pos_ = static_cast<std::size_t>(quote - text_.data());
                 if (raw != nullptr) *raw = text_.substr(start, pos_ - start);
                 ++pos_;
                 return true;
-            } else {
-                ++pos_;
             }
+            from = quote + 1;
         }
+        pos_ = text_.size();
         return false;
     }
 
@@ -104,7 +113,10 @@ std::optional<RawList> findRawList(std::string_view body, std::string_view name)
     scan.skipSpace();
     if (!scan.at('{')) return std::nullopt;
     scan.advance();
-    std::optional<std::size_t> last;
+    // The list is read where it stands, so its bytes are scanned once; a later member of the
+    // same name replaces it, as the parser keeps the last.
+    std::optional<RawList> last;
+    bool lastIsList = false;
     for (;;) {
         scan.skipSpace();
         if (scan.at('}')) break;
@@ -116,8 +128,15 @@ std::optional<RawList> findRawList(std::string_view body, std::string_view name)
         scan.skipSpace();
         // A name written with escapes might be this one in disguise: not read with certainty.
         if (key.find('\\') != std::string_view::npos) return std::nullopt;
-        if (key == name) last = scan.pos();
-        if (!scan.skipValue()) return std::nullopt;
+        if (key == name) {
+            last = readList(body, scan.pos());
+            lastIsList = last.has_value();
+        }
+        if (key == name && lastIsList) {
+            scan.moveTo(last->list.end);
+        } else if (!scan.skipValue()) {
+            return std::nullopt;
+        }
         scan.skipSpace();
         if (scan.at(',')) {
             scan.advance();
@@ -126,8 +145,8 @@ std::optional<RawList> findRawList(std::string_view body, std::string_view name)
         if (!scan.at('}')) return std::nullopt;
         break;
     }
-    if (!last) return std::nullopt;
-    return readList(body, *last);
+    if (!lastIsList) return std::nullopt;
+    return last;
 }
 
 std::string spliceList(std::string_view body, const RawList& at, const std::vector<std::string_view>& elements) {
