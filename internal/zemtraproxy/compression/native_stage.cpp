@@ -28,7 +28,8 @@ struct NativeWork {
     json::Value root;
     std::optional<NativeView> view;
     std::vector<std::size_t> sizes;        // canonical size of each view message
-    std::vector<std::size_t> nativeSizes;  // canonical size of each client element
+    RawList raw;                           // where the client's elements stand in the body
+    std::vector<std::size_t> nativeSizes;  // the bytes of each client element as sent
     json::Array skeleton;
     PruneCounts pruned;
 };
@@ -39,8 +40,7 @@ ChatOutcome writeNative(NativeWork& work, std::string& body, const std::string& 
     if (!edits.any() && summarised == 0) return {};  // forwarded as the client wrote it
     const std::optional<std::vector<NativeElement>> elements =
         work.view->mapBack(work.view->chat(), summarised, work.skeleton);
-    const std::optional<RawList> raw = findRawList(body, NativeView::listName(work.format));
-    if (!elements || !raw || raw->elements.size() != work.nativeSizes.size()) return {};
+    if (!elements) return {};
 
     std::vector<std::string> written;
     written.reserve(elements->size());
@@ -53,12 +53,12 @@ ChatOutcome writeNative(NativeWork& work, std::string& body, const std::string& 
             parts.push_back(written.back());
             afterBytes += written.back().size();
         } else {
-            const ByteSpan span = raw->elements[element.source];
+            const ByteSpan span = work.raw.elements[element.source];
             parts.push_back(std::string_view(body).substr(span.begin, span.end - span.begin));
             afterBytes += work.nativeSizes[element.source];
         }
     }
-    body = spliceList(body, *raw, parts);
+    body = spliceList(body, work.raw, parts);
 
     const std::int64_t before = estTokensOfSizes(work.nativeSizes);
     const auto after = static_cast<std::int64_t>(afterBytes / 4);
@@ -104,8 +104,13 @@ std::shared_ptr<NativeWork> prepare(ApiFormat format, const std::string& body, c
     work->view = NativeView::read(format, work->root, work->context.tuning.stablePrefix);
     if (!work->view) return nullptr;
     const json::Value* model = work->root.find("model");
-    const json::Value* list = work->root.find(NativeView::listName(format));
-    work->nativeSizes = canonicalSizes(list->asArray());
+    // Elements left alone go on as the client's bytes; a list not found in them goes untouched.
+    std::optional<RawList> raw = findRawList(body, NativeView::listName(format));
+    if (!raw || raw->elements.size() != work->root.find(NativeView::listName(format))->asArray().size())
+        return nullptr;
+    work->raw = std::move(*raw);
+    work->nativeSizes.reserve(work->raw.elements.size());
+    for (const ByteSpan& span : work->raw.elements) work->nativeSizes.push_back(span.end - span.begin);
 
     const TuningValues& tuning = work->context.tuning;
     target = SummaryTarget{&upstream, model && model->isString() ? model->asString() : std::string(), path,
