@@ -355,7 +355,8 @@ TEST_F(NativeCompressionTest, TheTurnsLastCallsKeepTheirReasoningPastTheProtecte
             uses += "," + toolUse(id, id + ".cpp");
             results += (results.empty() ? "" : ",") + toolResult(id, quoted("text of " + id));
         }
-        c.assistant(uses).user("[" + results + "]");
+        // A reminder beside the results, as agents add: the tool loop goes on all the same.
+        c.assistant(uses).user("[" + results + R"(,{"type":"text","text":"<reminder/>"}])");
         ASSERT_EQ(send({.method = "POST", .target = "/v1/messages", .body = c.body()}).status, 200);
         std::vector<std::string> expected = c.messages;
         expected[1] = R"({"role":"assistant","content":[)" + toolUse("a1", "a.cpp") + "]}";

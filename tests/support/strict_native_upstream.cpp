@@ -115,7 +115,7 @@ std::optional<std::string> messagesFault(const json::Value& body) {
         const std::string role = textOf(messages[m].find("role"));
         const json::Value* content = messages[m].find("content");
         const bool results = content != nullptr && content->isArray() &&
-                             std::all_of(content->asArray().begin(), content->asArray().end(), [](const json::Value& b) {
+                             std::any_of(content->asArray().begin(), content->asArray().end(), [](const json::Value& b) {
                                  return textOf(b.find("type")) == "tool_result";
                              });
         if (role == "user" && !results) break;  // the person's last turn

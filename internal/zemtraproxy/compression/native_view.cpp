@@ -119,13 +119,13 @@ bool knownMessage(const json::Value& message) {
     return true;
 }
 
-// A user message that is a turn of the person, not only tool results.
+// A user message that is a turn of the person. One that answers tool calls goes on with the
+// tool loop, whatever text the client put beside the results (reminders, as agents do).
 bool isPersonTurn(const json::Value& message) {
     if (textOf(message.find("role")) != "user") return false;
     const json::Value* content = message.find("content");
     if (content->isString()) return true;
-    return std::any_of(content->asArray().begin(), content->asArray().end(),
-                       [](const json::Value& block) { return !isToolResultBlock(block); });
+    return std::none_of(content->asArray().begin(), content->asArray().end(), isToolResultBlock);
 }
 
 // A tool result's content written back: as a text, or as one text block where the client sent
