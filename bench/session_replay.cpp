@@ -176,9 +176,10 @@ struct Setting {
 };
 
 Figures replay(const Setting& setting, ApiFormat format, const std::string& root, int run) {
-    const char* seed = std::getenv("SESSION_SEED");
-    const bench::AgentSession session(root, "replay " + std::to_string(run),
-                                      seed != nullptr ? std::strtoull(seed, nullptr, 0) : bench::AgentSession::kDefaultSeed);
+    const char* seedText = std::getenv("SESSION_SEED");
+    const unsigned long long seed =
+        seedText != nullptr ? std::strtoull(seedText, nullptr, 0) : bench::AgentSession::kDefaultSeed;
+    const bench::AgentSession session(root, "replay " + std::to_string(run), seed);
     ModelServer model;
     test::ProxyUnderTest proxy;
     test::MockUpstream upstream;

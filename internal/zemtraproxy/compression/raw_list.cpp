@@ -116,7 +116,6 @@ std::optional<RawList> findRawList(std::string_view body, std::string_view name)
     // The list is read where it stands, so its bytes are scanned once; a later member of the
     // same name replaces it, as the parser keeps the last.
     std::optional<RawList> last;
-    bool lastIsList = false;
     for (;;) {
         scan.skipSpace();
         if (scan.at('}')) break;
@@ -128,11 +127,8 @@ std::optional<RawList> findRawList(std::string_view body, std::string_view name)
         scan.skipSpace();
         // A name written with escapes might be this one in disguise: not read with certainty.
         if (key.find('\\') != std::string_view::npos) return std::nullopt;
-        if (key == name) {
-            last = readList(body, scan.pos());
-            lastIsList = last.has_value();
-        }
-        if (key == name && lastIsList) {
+        if (key == name) last = readList(body, scan.pos());
+        if (key == name && last) {
             scan.moveTo(last->list.end);
         } else if (!scan.skipValue()) {
             return std::nullopt;
@@ -145,7 +141,6 @@ std::optional<RawList> findRawList(std::string_view body, std::string_view name)
         if (!scan.at('}')) return std::nullopt;
         break;
     }
-    if (!lastIsList) return std::nullopt;
     return last;
 }
 
