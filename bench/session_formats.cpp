@@ -96,8 +96,10 @@ void messagesMessage(const json::Value& chat, json::Array& out, json::Array& sys
     }
     json::Array blocks;
     if (const json::Value* reasoning = chat.find("reasoning_content"); reasoning != nullptr) {
+        // Unsigned: signed thinking goes through untouched, and the servers whose prompt cache
+        // the replay is about do not check it.
         json::Object thinking;
-        thinking.set("signature", test::signatureFor(textOf(reasoning)));
+        thinking.set("signature", "");
         thinking.set("thinking", textOf(reasoning));
         thinking.set("type", "thinking");
         blocks.push_back(std::move(thinking));

@@ -69,10 +69,12 @@ public:
         return R"({"model":"m","store":false,"tools":[{"type":"function","name":"read"}],"input":)" + list(items) + "}";
     }
 
+    // Thinking is unsigned, except in some conversations.
     std::string messages(const std::string& tag) {
         std::vector<std::string> messages;
         int call = 0;
         int markers = 0;
+        const bool signs = chance(15);
         const int turns = 1 + pick(3);
         for (int t = 0; t < turns; ++t) {
             messages.push_back(R"({"role":"user","content":)" + quoted(tag + " turn " + std::to_string(t)) + "}");
@@ -80,7 +82,7 @@ public:
             for (int r = 0; r < rounds; ++r) {
                 const std::string thought = tag + "t" + std::to_string(call);
                 std::string blocks = R"({"type":"thinking","thinking":")" + thought + R"(","signature":")" +
-                                     test::signatureFor(thought) + "\"}";
+                                     (signs ? test::signatureFor(thought) : std::string()) + "\"}";
                 if (chance(50)) blocks += R"(,{"type":"text","text":"reading"})";
                 std::vector<std::string> ids;
                 for (int p = 1 + pick(5); p > 0; --p) {
@@ -202,6 +204,8 @@ TEST(NativeStage, WhatAStrictServerAcceptsStaysAcceptedOnGeneratedConversations)
             EXPECT_EQ(body.substr(after->list.end), sent.substr(before->list.end));
             EXPECT_EQ(outcome.count > 0, body.find("[Zemtra-proxy: earlier conversation (") != std::string::npos);
             if (setting.summarizerFails) EXPECT_EQ(outcome.count, 0);
+            // Signed thinking may be bound to all before it: such conversations go as they came.
+            if (sent.find(R"("signature":"sig)") != std::string::npos) EXPECT_EQ(body, sent);
             changed += body != sent;
             summarised += outcome.count > 0;
         }

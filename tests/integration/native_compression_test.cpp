@@ -106,7 +106,11 @@ struct MessagesList {
     }
 };
 
+// Thinking unsigned, as a server that does not check it may write it; and signed.
 std::string thinking(const std::string& text) {
+    return R"({"type":"thinking","thinking":")" + text + R"(","signature":""})";
+}
+std::string signedThinking(const std::string& text) {
     return R"({"type":"thinking","thinking":")" + text + R"(","signature":")" + signatureFor(text) + "\"}";
 }
 std::string toolUse(const std::string& id, const std::string& path) {
@@ -185,6 +189,8 @@ TEST(StrictNativeUpstream, RefusesWhatHostedServersRefuse) {
         {"tool_result without its tool_use", false, R"({"messages":[)" + result + "]}", true},
         {"tool_use without its tool_result", false, R"({"messages":[)" + use + R"(,{"role":"user","content":"hi"}]})",
          true},
+        {"unsigned thinking", false,
+         R"({"messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"t","signature":""}]}]})", false},
         {"changed signature", false,
          R"({"messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"t","signature":"x"}]}]})", true},
         {"four cache markers", false, R"({"messages":[)" + marked + "," + marked + "," + marked + "," + marked + "]}",
@@ -386,12 +392,39 @@ TEST_F(NativeCompressionTest, RequestsNotReadWithCertaintyGoThroughByteForByte) 
         untyped.assistant(i == 0 ? R"({"text":"no type"},)" + toolUse(id, "a.cpp") : toolUse(id, "a.cpp"));
         untyped.user("[" + toolResult(id, quoted(longOutput())) + "]");
     }
+    // Thinking a server signed may be bound to all that stands before it, so none of it changes.
+    const auto loop = [](const std::string& firstThinking, const std::string& thinkingAfter) {
+        MessagesList c;
+        c.user(quoted("Fix it."));
+        for (int i = 0; i < 9; ++i) {
+            const std::string id = "s" + std::to_string(i);
+            c.assistant((i == 0 ? firstThinking : thinkingAfter) + "," + toolUse(id, "a.cpp"));
+            c.user("[" + toolResult(id, quoted(longOutput())) + "]");
+        }
+        return c;
+    };
+    const MessagesList signedLoop = loop(signedThinking("t0"), signedThinking("t"));
+    const MessagesList redacted = loop(R"({"type":"redacted_thinking","data":"enc"})", thinking("t"));
+    const MessagesList unsignedLoop = loop(thinking("t0"), thinking("t"));
+    // With thinking on and none written yet, the first block may come signed, bound to this
+    // history; with thinking off the same conversation is pruned.
+    MessagesList noneYet;
+    noneYet.user(quoted("Fix it."));
+    for (int i = 0; i < 9; ++i) {
+        const std::string id = "n" + std::to_string(i);
+        noneYet.assistant(toolUse(id, "a.cpp")).user("[" + toolResult(id, quoted(longOutput())) + "]");
+    }
+    MessagesList thinkingOff = noneYet;
+    thinkingOff.thinking = false;
     struct Case {
         const char* what;
         std::string target;
         std::string body;
     };
     const Case cases[] = {
+        {"signed thinking", "/v1/messages", signedLoop.body()},
+        {"redacted thinking", "/v1/messages", redacted.body()},
+        {"thinking on, none written yet", "/v1/messages", noneYet.body()},
         {"previous_response_id", "/v1/responses", prunable.body("\"previous_response_id\": \"resp_0\", ")},
         {"an item type the view does not know", "/v1/responses", unknown.body()},
         {"input as a text", "/v1/responses", R"({"model":"m","input":"hello"})"},
@@ -406,11 +439,16 @@ TEST_F(NativeCompressionTest, RequestsNotReadWithCertaintyGoThroughByteForByte) 
         ASSERT_EQ(defaultUpstream.requestCount(), before + 1);
         EXPECT_EQ(defaultUpstream.requests().back().body, c.body);
     }
-    // The same conversation without what made it uncertain is pruned.
-    const HttpResponse reply = send({.method = "POST", .target = "/v1/responses", .body = prunable.body()});
-    ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_NE(defaultUpstream.requests().back().body, prunable.body());
-    EXPECT_EQ(formatLines().size(), 1u);
+    // The same conversations without what made them uncertain are pruned.
+    for (const auto& [target, body] : {std::pair{"/v1/responses", prunable.body()},
+                                       std::pair{"/v1/messages", unsignedLoop.body()},
+                                       std::pair{"/v1/messages", thinkingOff.body()}}) {
+        SCOPED_TRACE(target);
+        const HttpResponse reply = send({.method = "POST", .target = target, .body = body});
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_NE(defaultUpstream.requests().back().body, body);
+    }
+    EXPECT_EQ(formatLines().size(), 3u);
 }
 
 // Older history folded into a summary asked of the same upstream in the client's format, the

@@ -92,7 +92,9 @@ std::optional<std::string> messagesFault(const json::Value& body) {
         for (const json::Value& block : listOf(content)) {
             const std::string type = textOf(block.find("type"));
             if (type == "tool_use") uses.insert(textOf(block.find("id")));
-            if (type == "thinking" && textOf(block.find("signature")) != signatureFor(textOf(block.find("thinking"))))
+            // Unsigned thinking is not verified, as by servers that do not check it.
+            if (type == "thinking" && !textOf(block.find("signature")).empty() &&
+                textOf(block.find("signature")) != signatureFor(textOf(block.find("thinking"))))
                 return "messages." + std::to_string(m) + ": Invalid signature in thinking block";
             if (type == "tool_result") {
                 const std::string id = textOf(block.find("tool_use_id"));

@@ -102,6 +102,13 @@ bool isThinking(const json::Value& block) {
 
 bool isToolResultBlock(const json::Value& block) { return textOf(block.find("type")) == "tool_result"; }
 
+// Thinking a server signed. Servers that sign may bind the block to everything before it in the
+// request and refuse it once that changed, so a conversation that holds one is not edited.
+bool isSignedThinking(const json::Value& block) {
+    const std::string_view type = textOf(block.find("type"));
+    return type == "redacted_thinking" || (type == "thinking" && !textOf(block.find("signature")).empty());
+}
+
 // A Messages message the view reads: blocks are objects with a type, tool blocks carry text ids.
 bool knownMessage(const json::Value& message) {
     if (!message.isObject()) return false;
@@ -111,7 +118,7 @@ bool knownMessage(const json::Value& message) {
     if (content == nullptr || content->isString()) return content != nullptr;
     if (!content->isArray()) return false;
     for (const json::Value& block : content->asArray()) {
-        if (!block.isObject() || !isText(block.find("type"))) return false;
+        if (!block.isObject() || !isText(block.find("type")) || isSignedThinking(block)) return false;
         const std::string_view type = textOf(block.find("type"));
         if (type == "tool_result" && !isText(block.find("tool_use_id"))) return false;
         if (type == "tool_use" && (!isText(block.find("id")) || !isText(block.find("name")))) return false;
@@ -200,6 +207,17 @@ bool NativeView::readResponses() {
 bool NativeView::readMessages(const json::Value& root) {
     const json::Array& messages = *native_;
     if (!std::all_of(messages.begin(), messages.end(), knownMessage)) return false;
+    // With thinking on and none written yet, the reply may bring the first signed block, bound
+    // to this request's history: edited now, that history would not match the next request's,
+    // which goes untouched for that block.
+    const json::Value* thinking = root.find("thinking");
+    const bool thinkingOn = thinking != nullptr && thinking->isObject() && isText(thinking->find("type")) &&
+                            textOf(thinking->find("type")) != "disabled";
+    const auto anyThinking = [](const json::Value& message) {
+        const json::Value* content = message.find("content");
+        return content->isArray() && std::any_of(content->asArray().begin(), content->asArray().end(), isThinking);
+    };
+    if (thinkingOn && std::none_of(messages.begin(), messages.end(), anyThinking)) return false;
     system_ = root.find("system");
     if (system_ != nullptr && !system_->isNull()) {
         if (!system_->isString() && !system_->isArray()) return false;
