@@ -29,8 +29,10 @@ struct NativeElement {
 class NativeView {
 public:
     // The view of a request body (its "input" or "messages" list). Nothing for a request that
-    // relies on state kept by the server (previous_response_id, conversation), or holds an item
-    // or block whose pairing rules the view does not know: such requests go through untouched.
+    // relies on state kept by the server (previous_response_id, conversation), holds an item or
+    // block whose pairing rules the view does not know, or holds thinking a server signed (or
+    // has thinking on with none written yet, as the first may come signed): such requests go
+    // through untouched.
     //
     // The reasoning of the turn's last calls stays in the request. With `turnReasoningShown` the
     // view shows it all the same, so the view of a message never changes as the conversation
