@@ -185,8 +185,8 @@ zemtra::ChatOutcome transform(std::string& body) {
     }();
     static const zemtra::UpstreamUrl upstream{"http", "127.0.0.1:8888"};
     const auto settings = core().settings.snapshot();
-    return zemtra::transformRequest(body, "POST", "/v1/chat/completions", headers, upstream,
-                                    core().compression(*settings));
+    return zemtra::transformRequest(zemtra::ApiFormat::ChatCompletions, body, "POST", "/v1/chat/completions",
+                                    headers, upstream, core().compression(*settings));
 }
 
 // One reference call: decode into the tree, write the canonical form, free the tree.

@@ -47,7 +47,7 @@ void run(benchmark::State& state, std::size_t bytes, ApiFormat format) {
     static const UpstreamUrl upstream{"http", "127.0.0.1:8888"};
     const std::string& sent = body(bytes, format);
     std::string probe = sent;
-    (void)transformRequest(probe, "POST", pathOf(format), Headers{}, upstream, context);
+    (void)transformRequest(format, probe, "POST", pathOf(format), Headers{}, upstream, context);
     if (probe == sent) {
         state.SkipWithError("expected a pruned body");
         return;
@@ -58,7 +58,7 @@ void run(benchmark::State& state, std::size_t bytes, ApiFormat format) {
         forwarded = sent;
         state.ResumeTiming();
         benchmark::DoNotOptimize(
-            transformRequest(forwarded, "POST", pathOf(format), Headers{}, upstream, context).count);
+            transformRequest(format, forwarded, "POST", pathOf(format), Headers{}, upstream, context).count);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(sent.size()));
     state.counters["body_bytes"] = static_cast<double>(sent.size());

@@ -111,8 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Headers headers;
     if (flags & 16) headers.add("Authorization", "Bearer sk-test");
     const auto settings = core().settings.snapshot();
-    const ChatOutcome outcome = transformRequest(body, "POST", "/v1/chat/completions", headers,
-                                                 UpstreamUrl{"http", "127.0.0.1:8888"}, core().compression(*settings));
+    const ChatOutcome outcome = transformRequest(ApiFormat::ChatCompletions, body, "POST", "/v1/chat/completions",
+                                                 headers, UpstreamUrl{"http", "127.0.0.1:8888"},
+                                                 core().compression(*settings));
 
     fuzz::check(outcome.count >= 0, "negative summary count");
     fuzz::check(outcome.notice.empty() || (outcome.count > 0 && script.calls > 0 && !script.fails),

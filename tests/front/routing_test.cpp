@@ -1,3 +1,4 @@
+#include "zemtraproxy/front/request_kind.hpp"
 #include "zemtraproxy/front/routing.hpp"
 
 #include <gtest/gtest.h>
@@ -119,25 +120,34 @@ TEST(Route, HeaderNameIgnoresCaseAndFirstValueCounts) {
     EXPECT_EQ(route(emptyFirst, "/local/x", upstreams).upstream, "local");
 }
 
-TEST(IsChatRequest, PostEndingInChatCompletions) {
+TEST(RequestKind, PostsEndingInAKnownEndpointHaveTheirFormat) {
     struct Case {
         std::string method;
         std::string path;
-        bool chat;
+        std::optional<ApiFormat> format;
     };
     const Case cases[] = {
-        {"POST", "/v1/chat/completions", true},
-        {"POST", "/local/chat/completions", true},
-        {"POST", "/chat/completions", true},
-        {"GET", "/v1/chat/completions", false},
-        {"post", "/v1/chat/completions", false},
-        {"POST", "/v1/chat/completions/x", false},
-        {"POST", "/v1/chat/completions/", false},
-        {"POST", "/v1/completions", false},
-        {"POST", "chat/completions", false},
+        {"POST", "/v1/chat/completions", ApiFormat::ChatCompletions},
+        {"POST", "/local/chat/completions", ApiFormat::ChatCompletions},
+        {"POST", "/chat/completions", ApiFormat::ChatCompletions},
+        {"POST", "/v1/responses", ApiFormat::Responses},
+        {"POST", "/v1/messages", ApiFormat::Messages},
+        {"GET", "/v1/chat/completions", std::nullopt},
+        {"GET", "/v1/responses", std::nullopt},
+        {"post", "/v1/chat/completions", std::nullopt},
+        {"POST", "/v1/chat/completions/x", std::nullopt},
+        {"POST", "/v1/chat/completions/", std::nullopt},
+        {"POST", "/v1/completions", std::nullopt},
+        {"POST", "/v1/messages/count_tokens", std::nullopt},
+        {"POST", "/v1/responses/compact", std::nullopt},
+        {"POST", "chat/completions", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(isChatRequest(c.method, c.path), c.chat) << c.method << ' ' << c.path;
+        const std::optional<RequestKind> kind = requestKindOf(c.method, c.path);
+        ASSERT_EQ(kind.has_value(), c.format.has_value()) << c.method << ' ' << c.path;
+        if (!kind) continue;
+        EXPECT_EQ(kind->format, *c.format) << c.path;
+        EXPECT_TRUE(kind->holdsBody) << c.path;
     }
 }
 

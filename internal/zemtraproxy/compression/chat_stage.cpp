@@ -73,12 +73,12 @@ void stableTransformAsync(const std::shared_ptr<Work>& work, json::Array& messag
 
 }  // namespace
 
-void transformRequestAsync(std::string& body, const std::string& method, const std::string& path,
+void transformRequestAsync(ApiFormat format, std::string& body, const std::string& method, const std::string& path,
                            const Headers& headers, const UpstreamUrl& upstream, const CompressionContext& context,
                            const Executor& run, std::stop_token stop, std::function<void(ChatOutcome)> done) {
     if (body.empty()) return done({});
-    if (const auto format = apiFormatOf(method, path); format && *format != ApiFormat::ChatCompletions) {
-        return transformNativeAsync(*format, body, method, path, headers, upstream, context, run, std::move(stop),
+    if (format != ApiFormat::ChatCompletions) {
+        return transformNativeAsync(format, body, method, path, headers, upstream, context, run, std::move(stop),
                                     std::move(done));
     }
     auto work = std::make_shared<Work>();
@@ -109,11 +109,11 @@ void transformRequestAsync(std::string& body, const std::string& method, const s
     });
 }
 
-ChatOutcome transformRequest(std::string& body, const std::string& method, const std::string& path,
+ChatOutcome transformRequest(ApiFormat format, std::string& body, const std::string& method, const std::string& path,
                              const Headers& headers, const UpstreamUrl& upstream, const CompressionContext& context) {
     CallerQueue here;
     ChatOutcome outcome;
-    transformRequestAsync(body, method, path, headers, upstream, context, here.executor(), {},
+    transformRequestAsync(format, body, method, path, headers, upstream, context, here.executor(), {},
                           [&](ChatOutcome result) {
         outcome = std::move(result);
         here.finish();

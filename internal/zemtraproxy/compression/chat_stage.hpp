@@ -7,6 +7,7 @@
 
 #include "zemtraproxy/base/executor.hpp"
 #include "zemtraproxy/base/headers.hpp"
+#include "zemtraproxy/compression/api_format.hpp"
 #include "zemtraproxy/compression/compression_context.hpp"
 #include "zemtraproxy/upstream/upstream_url.hpp"
 
@@ -17,18 +18,18 @@ struct ChatOutcome {
     std::string notice;      // non-empty when this request made a fresh summary
 };
 
-// The chat stage: prunes and summarises a chat request's body. `body` holds the bytes read
-// from the client and is replaced by the canonical re-encoding when anything changed;
-// every failure leaves it as it was. `path` is the upstream-side path. A summary request
-// made for it ends early only by `stop`.
+// The chat stage: prunes and summarises the body of a request in `format`, as its plan
+// decided. `body` holds the bytes read from the client and is replaced by the canonical
+// re-encoding when anything changed; every failure leaves it as it was. `path` is the
+// upstream-side path. A summary request made for it ends early only by `stop`.
 //
 // `done` comes on this thread, or on one of `run`'s when the request waited for its
 // conversation's turn; every argument, and what the context refers to, must last until then.
-void transformRequestAsync(std::string& body, const std::string& method, const std::string& path,
+void transformRequestAsync(ApiFormat format, std::string& body, const std::string& method, const std::string& path,
                            const Headers& headers, const UpstreamUrl& upstream, const CompressionContext& context,
                            const Executor& run, std::stop_token stop, std::function<void(ChatOutcome)> done);
 // The same, waiting for the outcome on the caller's thread.
-ChatOutcome transformRequest(std::string& body, const std::string& method, const std::string& path,
+ChatOutcome transformRequest(ApiFormat format, std::string& body, const std::string& method, const std::string& path,
                              const Headers& headers, const UpstreamUrl& upstream, const CompressionContext& context);
 
 }  // namespace zemtra

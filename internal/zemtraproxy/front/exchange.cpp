@@ -43,8 +43,8 @@ void Exchange::runChatStage() {
     chatStage_ = true;
     const bool started = loop.offload([this, self, &loop] {
         const CompressionContext context = loop.server().compression(*plan_.settings);
-        transformRequestAsync(plan_.body, plan_.outgoing.method, plan_.path, plan_.outgoing.clientHeaders,
-                              plan_.upstream, context, loop.poolExecutor(), loop.exiting(),
+        transformRequestAsync(plan_.kind->format, plan_.body, plan_.outgoing.method, plan_.path,
+                              plan_.outgoing.clientHeaders, plan_.upstream, context, loop.poolExecutor(), loop.exiting(),
                               [this, self, &loop](ChatOutcome outcome) {
                                   loop.post([this, self, outcome = std::move(outcome)]() mutable {
                                       endChatStage(std::move(outcome));

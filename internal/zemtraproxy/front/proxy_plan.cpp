@@ -38,9 +38,7 @@ ProxyPlan planProxied(IncomingRequest& request, std::shared_ptr<const Settings> 
     plan.origin = base.origin();
     plan.path = finalPath(base.path, mapped);
     plan.requestTarget = request.targetFor(plan.path);
-    const std::optional<ApiFormat> format = apiFormatOf(request.method, request.path);
-    plan.chat = format.has_value();
-    plan.format = format.value_or(ApiFormat::ChatCompletions);
+    plan.kind = requestKindOf(request.method, request.path);
     plan.clientBody = request.hasBody;
     logLine(request.method + " " + request.path + " -> " + plan.origin + plan.path);
 
@@ -75,9 +73,9 @@ ProxiedReply::ProxiedReply(ReplyWriter& client, const ProxyPlan& plan, ChatOutco
         notify_.emplace(client, std::move(chatOutcome.notice));
     }
     ReplyWriter& inner = notify_ ? static_cast<ReplyWriter&>(*notify_) : client;
-    if (plan.chat && plan.format == ApiFormat::ChatCompletions) {
+    if (plan.kind && plan.kind->format == ApiFormat::ChatCompletions) {
         usage_.emplace(inner, statistics);
-    } else if (plan.chat) {
+    } else if (plan.kind) {
         nativeUsage_.emplace(inner, [&statistics](std::int64_t tokens) { statistics.recordTokens(tokens); });
     }
 }

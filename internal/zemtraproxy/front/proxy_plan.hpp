@@ -6,6 +6,7 @@
 
 #include "zemtraproxy/compression/api_format.hpp"
 #include "zemtraproxy/compression/chat_stage.hpp"
+#include "zemtraproxy/front/request_kind.hpp"
 #include "zemtraproxy/settings/active_settings.hpp"
 #include "zemtraproxy/upstream/upstream_transfer.hpp"
 #include "zemtraproxy/base/headers.hpp"
@@ -38,15 +39,14 @@ struct ProxyPlan {
     std::string origin;         // scheme://host
     std::string path;           // the upstream-side path
     std::string requestTarget;  // that path encoded, with the client's query
-    bool chat = false;  // a request in one of the formats the stage compresses
-    ApiFormat format = ApiFormat::ChatCompletions;
+    std::optional<RequestKind> kind;  // a request in one of the formats the stage compresses
     bool upgrade = false;
     bool clientBody = false;    // the client sends a body
     std::string body;           // a chat body, read whole
     OutgoingRequest outgoing;
 
     // Whether the body is read whole for the chat stage before anything goes upstream.
-    bool holdsBody() const { return chat && clientBody; }
+    bool holdsBody() const { return kind && kind->holdsBody && clientBody; }
     // Points the outgoing request at its body; the plan must stay where it is after this.
     void attachBody();
 };

@@ -68,10 +68,6 @@ std::string finalPath(std::string_view basePath, std::string_view mappedPath) {
     return out;
 }
 
-bool isChatRequest(std::string_view method, std::string_view pathAsSent) {
-    return method == "POST" && pathAsSent.ends_with("/chat/completions");
-}
-
 namespace {
 
 // Lexical cleaning of a rooted path: single slashes, no "." segments, ".." resolved

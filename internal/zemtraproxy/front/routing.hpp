@@ -25,9 +25,6 @@ std::string mapClientPath(std::string_view basePath, std::string clientPath);
 // The base path (one trailing "/" dropped) followed by the mapped path.
 std::string finalPath(std::string_view basePath, std::string_view mappedPath);
 
-// A POST whose path as sent ends with "/chat/completions".
-bool isChatRequest(std::string_view method, std::string_view pathAsSent);
-
 // The clean form of a request path (no repeated slash, no "." or ".." segment; a trailing
 // slash kept), or nothing when the path is already clean.
 std::optional<std::string> cleanPathRedirect(std::string_view path);
