@@ -215,5 +215,58 @@ TEST(NativeStage, WhatAStrictServerAcceptsStaysAcceptedOnGeneratedConversations)
     EXPECT_GT(summarised, 60);
 }
 
+// A successful command's output, as agents report it, is no errored output in either format;
+// a failed one is.
+TEST(NativeStage, ZeroExitStatusIsNoErrorInEitherFormat) {
+    const std::string ok = "Process exited with code 0\nWall time: 0.2 seconds\nOutput:\n" + std::string(300, 'o');
+    const std::string failed = "Process exited with code 2\nWall time: 0.2 seconds\nOutput:\n" + std::string(300, 'o');
+    const std::string erroredSuffix = " \u2026[Zemtra: errored tool output truncated]";
+    std::string tail;  // enough later turns to leave both outputs outside the protected tail
+    std::string responses = R"({"model":"m","store":false,"input":[{"type":"message","role":"user","content":"go"},)"
+                            R"({"type":"function_call","call_id":"c1","name":"shell","arguments":"{}"},)"
+                            R"({"type":"function_call_output","call_id":"c1","output":)" + quoted(ok) + "},"
+                            R"({"type":"function_call","call_id":"c2","name":"shell","arguments":"{\"x\":1}"},)"
+                            R"({"type":"function_call_output","call_id":"c2","output":)" + quoted(failed) + "}";
+    std::string messages = R"({"model":"m","max_tokens":100,"messages":[{"role":"user","content":"go"},)"
+                           R"({"role":"assistant","content":[{"type":"tool_use","id":"u1","name":"shell","input":{}},)"
+                           R"({"type":"tool_use","id":"u2","name":"shell","input":{"x":1}}]},)"
+                           R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"u1","content":)" + quoted(ok) +
+                           R"(},{"type":"tool_result","tool_use_id":"u2","content":)" + quoted(failed) + "}]}";
+    for (int i = 0; i < 8; ++i) {
+        responses += R"(,{"type":"message","role":"assistant","content":[{"type":"output_text","text":"a"}]})"
+                     R"(,{"type":"message","role":"user","content":"more"})";
+        messages += R"(,{"role":"assistant","content":"a"},{"role":"user","content":"more"})";
+    }
+    responses += "]}";
+    messages += "]}";
+
+    Config config;
+    config.CompressThreshold = 1'000'000;
+    fillDefaults(config);
+    const TuningValues tuning = tuningFor(config);
+    Sessions sessions;
+    TrafficCounters counters;
+    CallbackSummarizer summarizer;
+    const CompressionContext context{tuning, sessions, summarizer, counters};
+    const UpstreamUrl upstream = UpstreamUrl::parse("http://127.0.0.1:9");
+    struct Case {
+        ApiFormat format;
+        std::string body;
+        const char* path;
+    };
+    for (Case c : {Case{ApiFormat::Responses, responses, "/v1/responses"},
+                   Case{ApiFormat::Messages, messages, "/v1/messages"}}) {
+        SCOPED_TRACE(c.path);
+        CallerQueue here;
+        transformNativeAsync(c.format, c.body, "POST", c.path, Headers{}, upstream, context, here.executor(), {},
+                             [&](ChatOutcome) { here.finish(); });
+        here.runUntilFinished();
+
+        EXPECT_NE(c.body.find(quoted(ok)), std::string::npos) << c.body;
+        EXPECT_EQ(c.body.find(quoted(failed)), std::string::npos) << c.body;
+        EXPECT_NE(c.body.find(quoted(failed.substr(0, 200) + erroredSuffix)), std::string::npos) << c.body;
+    }
+}
+
 }  // namespace
 }  // namespace zemtra

@@ -103,7 +103,7 @@ TEST_F(Pruning, ToolOutputRules) {
     };
     auto errored = [](const std::string& s) { return s.substr(0, 200) + kErroredSuffix; };
     const std::string t201 = sized(traceback, 201);
-    const std::string exit0 = sized("$ make test\nall 12 tests passed\nExit code 0\n", 300);
+    const std::string exit1 = sized("$ make test\n1 of 12 tests failed\nExit code 1\n", 300);
     const std::string quoted = sized(R"({"status": "error", "detail": "not found"})", 300);
     const std::string errorColon = sized("build failed: error: missing ';'", 300);
     const std::string exitedWith = sized("process exited with status 2", 300);
@@ -119,7 +119,7 @@ TEST_F(Pruning, ToolOutputRules) {
     const Case cases[] = {
         {"200 bytes with Traceback stay whole", sized(traceback, 200)},
         {"201 bytes with Traceback", t201, 6000, 1500, errored(t201), {0, 1, 0, 0}},
-        {"Exit code 0 is a marker too", exit0, 6000, 1500, errored(exit0), {0, 1, 0, 0}},
+        {"Exit code 1", exit1, 6000, 1500, errored(exit1), {0, 1, 0, 0}},
         {"no errors found holds no marker", sized("lint: no errors found", 300)},
         {"quoted \"error\"", quoted, 6000, 1500, errored(quoted), {0, 1, 0, 0}},
         {"error word without quotes or colon", sized("an error occurred; see errors.log", 300)},
@@ -433,6 +433,57 @@ TEST_F(Pruning, KeepEarliestIdenticalOutput) {
     }
 }
 
+// "exit code" and "exited with" report a status: a zero one is a success, whatever the
+// agent's wording around it; any other marker still counts.
+TEST_F(Pruning, ZeroExitStatusIsNoError) {
+    const std::string filler(300, 'o');  // no marker
+    struct Case {
+        const char* output;
+        bool errored;
+    };
+    const Case cases[] = {
+        {"Process exited with code 0\nWall time: 0.4 seconds\nOutput:\n", false},
+        {"Exit code: 0\n", false},
+        {"exit code = 0\n", false},
+        {"exit code\t0", false},
+        {"EXITED WITH CODE:0", false},
+        {"exited with 0 errors\n", false},
+        {"ok\nExit code 0", false},  // the status ends the output
+        {"exit code 1\n", true},
+        {"Process exited with code 137\n", true},
+        {"exit code 01\n", true},
+        {"exit code -1\n", true},
+        {"exit code 0x1\n", false},  // a lone 0, as read: followed by no digit
+        {"exit code: \n0", true},  // a line break is no blank
+        {"exit codes: 0", true},  // "code" then "s" is no status
+        {"exit code", true},  // nothing after the marker
+        {"Exit code 0\nerror: disk full\n", true},
+        {"Traceback (most recent call last):\nExit code 0\n", true},
+        {"Exit code 0\nexit code 2\n", true},
+        {"Exit code 0 and exited with code 0\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        for (const std::int64_t pruneAbove : {6000, 250}) {
+            setTuning({1, pruneAbove, 20, true});
+            const std::string output = c.output + filler;
+            json::Array list{call("c1", "shell", "{}"), toolOutput("c1", output), user("next"), user("tail")};
+
+            const PruneCounts counts = transformMessages(list, tuning_);
+
+            const bool longCut = !c.errored && pruneAbove < static_cast<std::int64_t>(output.size());
+            EXPECT_EQ(counts.err, c.errored ? 1 : 0) << "pruneAbove " << pruneAbove;
+            EXPECT_EQ(counts.prune, longCut ? 1 : 0) << "pruneAbove " << pruneAbove;
+            if (c.errored)
+                EXPECT_EQ(contentOf(list[1]), output.substr(0, 200) + kErroredSuffix);
+            else if (longCut)
+                EXPECT_TRUE(contentOf(list[1]).starts_with("[Zemtra: tool output pruned, was ")) << contentOf(list[1]);
+            else
+                EXPECT_EQ(contentOf(list[1]), output);
+        }
+    }
+}
+
 // The search reads eight bytes at a time; a marker must be found, and a near miss not, wherever
 // it sits against those words and against the end of the output.
 TEST_F(Pruning, MarkersAtEveryPosition) {
@@ -444,6 +495,7 @@ TEST_F(Pruning, MarkersAtEveryPosition) {
     const Marker markers[] = {
         {"\"ERROR\"", true},         {"Error:", true},           {"EXIT CODE", true},
         {"EX\u0130T CODE", true},     {"exited with", true},      {"ex\u0130ted w\u0130th", true},
+        {"exit code 0", false},       {"EX\u0130T CODE: 0", false}, {"exited with 0", false},
         {"TRACEBACK", true},          {"tracebac\u212A", true},   {"Exception:", true},
         {"\"errors\"", false},        {"error;", false},          {"exit_code", false},
         {"exited wit", false},        {"trace back", false},      {"exception", false},

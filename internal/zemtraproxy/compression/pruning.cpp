@@ -28,6 +28,10 @@ constexpr std::size_t kErroredKeep = 200;
 // Lower-case, in the order they are tried.
 constexpr std::array<std::string_view, 6> kErrorMarkers = {
     "\"error\"", "error:", "exit code", "exited with", "traceback", "exception:"};
+// The markers that report a status: they count only when that status is not zero, since
+// agents print the status of every command, successful ones included.
+constexpr std::size_t kFirstStatusMarker = 2;
+constexpr std::size_t kLastStatusMarker = 3;
 
 // Transparent hashing lets lookups take ids and keys as views, without a string per probe.
 struct TextHash {
@@ -226,6 +230,28 @@ constexpr std::array<MarkerHead, kErrorMarkers.size()> makeMarkerHeads() {
 }
 constexpr auto kMarkerHeads = makeMarkerHeads();
 
+bool isBlank(char c) noexcept { return c == ' ' || c == '\t'; }
+
+// After "exit code" or "exited with": blanks, an optional "code", blanks, an optional ':' or
+// '=', blanks, then a lone 0 ("exit code: 0", "exited with code 0", "exited with 0 errors").
+bool reportsZeroStatus(std::string_view lowered, std::size_t at) noexcept {
+    auto skipBlanks = [&] {
+        while (at < lowered.size() && isBlank(lowered[at])) ++at;
+    };
+    skipBlanks();
+    if (lowered.substr(at, 4) == "code") {
+        at += 4;
+        skipBlanks();
+    }
+    if (at < lowered.size() && (lowered[at] == ':' || lowered[at] == '=')) {
+        ++at;
+        skipBlanks();
+    }
+    if (at >= lowered.size() || lowered[at] != '0') return false;
+    ++at;
+    return at == lowered.size() || lowered[at] < '0' || lowered[at] > '9';
+}
+
 // Any marker whose anchor would sit at position at.
 bool markerAround(std::string_view lowered, std::size_t at) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(lowered.data());
@@ -239,7 +265,9 @@ bool markerAround(std::string_view lowered, std::size_t at) noexcept {
                 (words::load(p + start) & kMarkerHeads[k].mask) != kMarkerHeads[k].bytes)
                 continue;
         }
-        if (std::memcmp(p + start, marker.data(), marker.size()) == 0) return true;
+        if (std::memcmp(p + start, marker.data(), marker.size()) != 0) continue;
+        const bool statusMarker = k >= kFirstStatusMarker && k <= kLastStatusMarker;
+        if (!statusMarker || !reportsZeroStatus(lowered, start + marker.size())) return true;
     }
     return false;
 }
