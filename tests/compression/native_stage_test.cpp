@@ -185,7 +185,7 @@ TEST(NativeStage, WhatAStrictServerAcceptsStaysAcceptedOnGeneratedConversations)
             CallerQueue here;
             ChatOutcome outcome;
             const std::string path = format == ApiFormat::Responses ? "/v1/responses" : "/v1/messages";
-            transformNativeAsync(format, body, "POST", path, Headers{}, upstream, context, here.executor(), {},
+            transformNativeAsync(format, body, "POST", path, "", Headers{}, upstream, context, here.executor(), {},
                                  [&](ChatOutcome result) {
                                      outcome = std::move(result);
                                      here.finish();
@@ -258,7 +258,7 @@ TEST(NativeStage, ZeroExitStatusIsNoErrorInEitherFormat) {
                    Case{ApiFormat::Messages, messages, "/v1/messages"}}) {
         SCOPED_TRACE(c.path);
         CallerQueue here;
-        transformNativeAsync(c.format, c.body, "POST", c.path, Headers{}, upstream, context, here.executor(), {},
+        transformNativeAsync(c.format, c.body, "POST", c.path, "", Headers{}, upstream, context, here.executor(), {},
                              [&](ChatOutcome) { here.finish(); });
         here.runUntilFinished();
 

@@ -518,7 +518,7 @@ TEST_F(NativeCompressionTest, SummariesInTheClientsFormatKeepCallsWithTheirOutpu
             if (round == 0) {
                 const ReceivedRequest& summary = requests[before];
                 ASSERT_TRUE(isNativeSummaryRequest(summary)) << summary.body;
-                EXPECT_EQ(summary.target, c.target.substr(0, c.target.find('?')));
+                EXPECT_EQ(summary.target, c.target);
                 EXPECT_EQ(summary.header("Authorization"), "Bearer k");
                 const json::Value body = parsed(summary.body);
                 EXPECT_NE(body.find(c.list), nullptr);
@@ -640,6 +640,138 @@ TEST_F(NativeCompressionTest, StablePrefixSummaryGoesOnFromTheForwardedConversat
         previous = forwardedList("input");
     }
     FAIL() << "no summary was made";
+}
+
+// A summary request copies the client's body, so it copies what would shape, cut, defer or
+// crowd out a text answer, or what the server takes only with the client's beta: the strict
+// server answers such a request as a hosted one would, and the summary is made only when the
+// request leaves those out or carries what they need.
+TEST_F(NativeCompressionTest, SummaryRequestsAreOnesTheServerAnswersInText) {
+    struct Case {
+        const char* what;
+        bool responses;
+        std::string target;
+        std::string extra;  // members put in front of the client's body
+        Fields headers;
+        bool thinking = false;  // Messages: thinking enabled with a budget of 8000
+    };
+    const std::string format = R"({"type":"json_schema","name":"plan","schema":{"type":"object"}})";
+    const Case cases[] = {
+        {"responses text.format", true, "/v1/responses", R"("text":{"format":)" + format + R"(,"verbosity":"low"},)"},
+        {"responses background", true, "/v1/responses", R"("background":true,)"},
+        {"responses tool_choice required", true, "/v1/responses", R"("tool_choice":"required",)"},
+        {"responses reasoning effort high", true, "/v1/responses", R"("reasoning":{"effort":"high","summary":"auto"},)"},
+        {"messages beta member", false, "/v1/messages?beta=true",
+         R"("context_management":{"edits":[{"type":"clear_tool_uses_20250919"}]},)",
+         {{"anthropic-beta", "context-management-2025-06-27"}}},
+        {"messages thinking budget above the summary's room", false, "/v1/messages", "", {}, true},
+        {"messages adaptive thinking, high effort and a format", false, "/v1/messages",
+         R"("thinking":{"type":"adaptive"},"output_config":{"effort":"high","format":)" + format + "},"},
+        {"messages stop_sequences", false, "/v1/messages", R"("stop_sequences":["S"],)"},
+        {"messages tool_choice any", false, "/v1/messages", R"("tool_choice":{"type":"any"},)"},
+        {"messages tool_choice forcing a tool with thinking", false, "/v1/messages",
+         R"("tool_choice":{"type":"tool","name":"read"},)", {}, true},
+    };
+    for (const bool stable : {false, true}) {
+        applySettings(600, stable);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (stable ? ", stable prefix" : ""));
+            ResponsesItems r;
+            r.message("developer", "You are an agent.")
+                .message("user", std::string("Fix the build: ") + c.what + (stable ? " (stable)" : ""));
+            MessagesList m;
+            m.thinking = c.thinking;
+            m.user(quoted(std::string("Fix the build: ") + c.what + (stable ? " (stable)" : "")));
+            bool summarised = false;
+            for (int i = 1; i <= 12 && !summarised; ++i) {
+                const std::string id = "q" + std::to_string(i);
+                if (c.responses) {
+                    r.call(id, R"({"cmd":"cat )" + id + "\"}").output(id, std::string(500, 'o') + id);
+                } else {
+                    m.assistant(thinking("t" + id) + "," + toolUse(id, id + ".cpp"))
+                        .user("[" + toolResult(id, quoted(std::string(500, 'o') + id)) + "]");
+                }
+                std::string body = c.responses ? r.body() : m.body();
+                body.insert(1, c.extra);
+                const std::size_t before = defaultUpstream.requestCount();
+                const HttpResponse reply =
+                    send({.method = "POST", .target = c.target, .headers = c.headers, .body = body});
+                ASSERT_TRUE(reply.ok()) << reply.error;
+                ASSERT_EQ(reply.status, 200) << reply.body;
+                const auto requests = defaultUpstream.requests();
+                for (std::size_t k = before; k < requests.size(); ++k) {
+                    if (!isNativeSummaryRequest(requests[k])) continue;
+                    EXPECT_EQ(requests[k].target, c.target);
+                    for (const auto& [name, value] : c.headers) EXPECT_EQ(requests[k].header(name), value);
+                }
+                summarised = !reply.header("X-Zemtra-Compressed").value_or("").empty();
+            }
+            ASSERT_TRUE(summarised) << "no summary was made";
+            const std::vector<std::string> got = forwardedList(c.responses ? "input" : "messages");
+            const auto summary = std::find_if(got.begin(), got.end(), [](const std::string& element) {
+                return element.find("compressed to summary]\\n\\nS\"") != std::string::npos;
+            });
+            EXPECT_NE(summary, got.end()) << "the summary is the server's text answer";
+        }
+    }
+}
+
+// A developer or system message in the middle of the history keeps its role: it stays beside the
+// summary, which goes in as a user message, rather than being folded into it.
+TEST_F(NativeCompressionTest, SystemMessagesInTheHistoryStayBesideTheSummary) {
+    for (const bool stable : {false, true}) {
+        applySettings(600, stable);
+        struct Case {
+            const char* what;
+            const char* target;
+            const char* list;
+            std::function<std::string(int)> grow;  // the body after round i
+            std::string middle;                    // the system message's client text
+        };
+        ResponsesItems r;
+        r.message("developer", "You are an agent.").message("user", stable ? "Fix it, stable." : "Fix it.");
+        MessagesList m;
+        m.thinking = false;
+        m.user(quoted(stable ? "Fix it, stable." : "Fix it."));
+        const std::string developer = R"({"type":"message","role":"developer","content":"Approvals are now off."})";
+        const std::string system = R"({"role":"system","content":[{"type":"text","text":"Approvals are now off."}]})";
+        const Case cases[] = {
+            {"responses developer message", "/v1/responses", "input",
+             [&](int i) {
+                 const std::string id = "d" + std::to_string(i);
+                 if (i == 2) r.items.push_back(developer);
+                 r.call(id, R"({"cmd":"cat )" + id + "\"}").output(id, std::string(500, 'o') + id);
+                 return r.body();
+             },
+             developer},
+            {"messages system message", "/v1/messages", "messages",
+             [&](int i) {
+                 const std::string id = "e" + std::to_string(i);
+                 if (i == 2) m.messages.push_back(system);
+                 m.assistant(toolUse(id, id + ".cpp")).user("[" + toolResult(id, quoted(std::string(500, 'o') + id)) + "]");
+                 return m.body();
+             },
+             system},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (stable ? ", stable prefix" : ""));
+            bool summarised = false;
+            for (int i = 1; i <= 12 && !summarised; ++i) {
+                const HttpResponse reply = send({.method = "POST", .target = c.target, .body = c.grow(i)});
+                ASSERT_TRUE(reply.ok()) << reply.error;
+                ASSERT_EQ(reply.status, 200) << reply.body;
+                summarised = !reply.header("X-Zemtra-Compressed").value_or("").empty();
+            }
+            ASSERT_TRUE(summarised) << "no summary was made";
+            const std::vector<std::string> got = forwardedList(c.list);
+            const auto summary = std::find_if(got.begin(), got.end(), [](const std::string& element) {
+                return element.find("compressed to summary]") != std::string::npos;
+            });
+            ASSERT_NE(summary, got.end());
+            EXPECT_EQ(*parsed(*summary).find("role"), json::Value("user"));
+            EXPECT_NE(std::find(summary + 1, got.end(), c.middle), got.end()) << "the system message is kept as sent";
+        }
+    }
 }
 
 }  // namespace

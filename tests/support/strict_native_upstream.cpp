@@ -43,6 +43,99 @@ Reply refusal(const std::string& message) {
     return Reply::json(400, json::toCanonical(json::Value(std::move(reply))));
 }
 
+json::Value valueOf(std::string_view text) {
+    json::Value value;
+    (void)json::parse(text, value);
+    return value;
+}
+
+bool isTrue(const json::Value* value) { return value != nullptr && *value == json::Value(true); }
+
+std::int64_t wholeNumber(const json::Value* value) {
+    if (value == nullptr || !value->isNumber()) return -1;
+    return std::stoll(value->asNumber().text);
+}
+
+// Reasoning that takes the whole answer's room when asked to think hard in a small one.
+bool reasonsPastRoom(const json::Value* effort, std::int64_t room) {
+    const std::string level = textOf(effort);
+    return !level.empty() && level != "low" && level != "minimal" && level != "none" && room < 8000;
+}
+
+// The summary request's reply, as a server answers the members that shape, cut or defer the
+// answer, or put off reasoning: the summary as text only when none of them is there.
+Reply summaryReply(const ReceivedRequest& request, const json::Value& body, bool responses, std::string summary) {
+    const json::Value* choice = body.find("tool_choice");
+    const std::string forced = choice == nullptr ? "" : choice->isString() ? textOf(choice) : textOf(choice->find("type"));
+    const bool forcesTool = !forced.empty() && forced != "auto" && forced != "none";
+    json::Object reply;
+    if (responses) {
+        if (isTrue(body.find("background"))) {
+            reply.set("status", "queued");
+            reply.set("output", json::Array{});
+            return Reply::json(200, json::toCanonical(json::Value(std::move(reply))));
+        }
+        const json::Value* text = body.find("text");
+        if (text != nullptr && text->find("format") != nullptr &&
+            textOf(text->find("format")->find("type")) != "text")
+            summary = "{}";
+        json::Array output;
+        const json::Value* reasoning = body.find("reasoning");
+        if (reasoning != nullptr && reasonsPastRoom(reasoning->find("effort"), wholeNumber(body.find("max_output_tokens")))) {
+            reply.set("status", "incomplete");
+            output.push_back(valueOf("{\"type\":\"reasoning\",\"id\":\"rs_s\",\"summary\":[]}"));
+        } else if (forcesTool) {
+            output.push_back(valueOf("{\"type\":\"function_call\",\"call_id\":\"c_s\",\"name\":\"shell\",\"arguments\":\"{}\"}"));
+        } else {
+            json::Object part;
+            part.set("text", summary);
+            part.set("type", "output_text");
+            json::Object item;
+            item.set("content", json::Array{json::Value(std::move(part))});
+            item.set("type", "message");
+            output.push_back(json::Value(std::move(item)));
+            reply.set("status", "completed");
+        }
+        reply.set("output", std::move(output));
+        return Reply::json(200, json::toCanonical(json::Value(std::move(reply))));
+    }
+
+    // Members a Messages server takes only with the beta that brings them named.
+    for (const char* beta : {"context_management", "mcp_servers", "container"}) {
+        if (body.find(beta) != nullptr && !request.header("anthropic-beta"))
+            return refusal(std::string(beta) + ": Extra inputs are not permitted");
+    }
+    const json::Value* thinking = body.find("thinking");
+    const std::string thinkingType = thinking == nullptr ? "" : textOf(thinking->find("type"));
+    const std::int64_t maxTokens = wholeNumber(body.find("max_tokens"));
+    if (thinkingType == "enabled" && maxTokens <= wholeNumber(thinking->find("budget_tokens")))
+        return refusal("`max_tokens` must be greater than `thinking.budget_tokens`. Please consult our documentation at "
+                       "https://docs.claude.com/en/docs/build-with-claude/extended-thinking#max-tokens-and-context-window-size");
+    if (forcesTool && (thinkingType == "enabled" || thinkingType == "adaptive"))
+        return refusal("Thinking may not be enabled when tool_choice forces tool use.");
+    const json::Value* config = body.find("output_config");
+    if (config != nullptr && config->find("format") != nullptr) summary = "{}";
+    for (const json::Value& stop : listOf(body.find("stop_sequences"))) {
+        if (const std::size_t at = summary.find(textOf(&stop)); at != std::string::npos) summary.resize(at);
+    }
+    json::Array content;
+    if (thinkingType == "adaptive" && reasonsPastRoom(config ? config->find("effort") : nullptr, maxTokens)) {
+        content.push_back(valueOf("{\"type\":\"thinking\",\"thinking\":\"...\",\"signature\":\"s\"}"));
+        reply.set("stop_reason", "max_tokens");
+    } else if (forcesTool) {
+        content.push_back(valueOf("{\"type\":\"tool_use\",\"id\":\"u_s\",\"name\":\"read\",\"input\":{}}"));
+        reply.set("stop_reason", "tool_use");
+    } else {
+        json::Object part;
+        part.set("text", summary);
+        part.set("type", "text");
+        content.push_back(json::Value(std::move(part)));
+        reply.set("stop_reason", "end_turn");
+    }
+    reply.set("content", std::move(content));
+    return Reply::json(200, json::toCanonical(json::Value(std::move(reply))));
+}
+
 }  // namespace
 
 std::string signatureFor(std::string_view text) {
@@ -174,20 +267,7 @@ MockUpstream::Handler strictNativeHandler(std::string summary) {
         if (json::parse(request.body, body) || !body.isObject()) return refusal("bad request body");
         if (isNativeSummaryRequest(request)) {
             if (const auto fault = responses ? responsesFault(body) : messagesFault(body)) return refusal(*fault);
-            json::Object part;
-            part.set("text", summary);
-            part.set("type", responses ? "output_text" : "text");
-            json::Array parts{json::Value(std::move(part))};
-            json::Object reply;
-            if (responses) {
-                json::Object item;
-                item.set("content", std::move(parts));
-                item.set("type", "message");
-                reply.set("output", json::Array{json::Value(std::move(item))});
-            } else {
-                reply.set("content", std::move(parts));
-            }
-            return Reply::json(200, json::toCanonical(json::Value(std::move(reply))));
+            return summaryReply(request, body, responses, summary);
         }
         if (const auto fault = responses ? responsesFault(body) : messagesFault(body)) return refusal(*fault);
         return Reply::stream().chunk(responses ? responsesStream(100, 10) : messagesStream(100, 10));

@@ -74,11 +74,12 @@ void stableTransformAsync(const std::shared_ptr<Work>& work, json::Array& messag
 }  // namespace
 
 void transformRequestAsync(ApiFormat format, std::string& body, const std::string& method, const std::string& path,
-                           const Headers& headers, const UpstreamUrl& upstream, const CompressionContext& context,
-                           const Executor& run, std::stop_token stop, std::function<void(ChatOutcome)> done) {
+                           const std::string& query, const Headers& headers, const UpstreamUrl& upstream,
+                           const CompressionContext& context, const Executor& run, std::stop_token stop,
+                           std::function<void(ChatOutcome)> done) {
     if (body.empty()) return done({});
     if (format != ApiFormat::ChatCompletions) {
-        return transformNativeAsync(format, body, method, path, headers, upstream, context, run, std::move(stop),
+        return transformNativeAsync(format, body, method, path, query, headers, upstream, context, run, std::move(stop),
                                     std::move(done));
     }
     auto work = std::make_shared<Work>();
@@ -110,10 +111,11 @@ void transformRequestAsync(ApiFormat format, std::string& body, const std::strin
 }
 
 ChatOutcome transformRequest(ApiFormat format, std::string& body, const std::string& method, const std::string& path,
-                             const Headers& headers, const UpstreamUrl& upstream, const CompressionContext& context) {
+                             const Headers& headers, const UpstreamUrl& upstream, const CompressionContext& context,
+                             const std::string& query) {
     CallerQueue here;
     ChatOutcome outcome;
-    transformRequestAsync(format, body, method, path, headers, upstream, context, here.executor(), {},
+    transformRequestAsync(format, body, method, path, query, headers, upstream, context, here.executor(), {},
                           [&](ChatOutcome result) {
         outcome = std::move(result);
         here.finish();

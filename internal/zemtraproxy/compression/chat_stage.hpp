@@ -25,11 +25,15 @@ struct ChatOutcome {
 //
 // `done` comes on this thread, or on one of `run`'s when the request waited for its
 // conversation's turn; every argument, and what the context refers to, must last until then.
+// `query` is the client's query string (without "?"), which summary requests in the client's own
+// format carry as well.
 void transformRequestAsync(ApiFormat format, std::string& body, const std::string& method, const std::string& path,
-                           const Headers& headers, const UpstreamUrl& upstream, const CompressionContext& context,
-                           const Executor& run, std::stop_token stop, std::function<void(ChatOutcome)> done);
+                           const std::string& query, const Headers& headers, const UpstreamUrl& upstream,
+                           const CompressionContext& context, const Executor& run, std::stop_token stop,
+                           std::function<void(ChatOutcome)> done);
 // The same, waiting for the outcome on the caller's thread.
 ChatOutcome transformRequest(ApiFormat format, std::string& body, const std::string& method, const std::string& path,
-                             const Headers& headers, const UpstreamUrl& upstream, const CompressionContext& context);
+                             const Headers& headers, const UpstreamUrl& upstream, const CompressionContext& context,
+                             const std::string& query = {});
 
 }  // namespace zemtra

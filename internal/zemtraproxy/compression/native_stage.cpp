@@ -83,10 +83,11 @@ ChatOutcome finishNative(NativeWork& work, std::string& body, const std::string&
     }
 }
 
-// The headers a summary request in the client's format carries: its credentials and version.
+// The headers a summary request in the client's format carries: its credentials, version and
+// the betas whose members the request copies from the client's body.
 SummaryHeaders summaryHeaders(const Headers& headers) {
     SummaryHeaders out;
-    for (const char* name : {"Authorization", "x-api-key", "anthropic-version"}) {
+    for (const char* name : {"Authorization", "x-api-key", "anthropic-version", "anthropic-beta"}) {
         const std::string_view value = headers.get(name);
         if (!value.empty()) out.emplace_back(name, std::string(value));
     }
@@ -96,7 +97,7 @@ SummaryHeaders summaryHeaders(const Headers& headers) {
 // The request read into its view and pruned, with what its summary step needs; nothing when the
 // request goes through as the client wrote it.
 std::shared_ptr<NativeWork> prepare(ApiFormat format, const std::string& body, const std::string& path,
-                                    const Headers& headers, const UpstreamUrl& upstream, std::stop_token stop,
+                                    const std::string& query, const Headers& headers, const UpstreamUrl& upstream, std::stop_token stop,
                                     const CompressionContext& context, SummaryTarget& target, StableInput& input) {
     auto work = std::make_shared<NativeWork>(context);
     work->format = format;
@@ -113,9 +114,11 @@ std::shared_ptr<NativeWork> prepare(ApiFormat format, const std::string& body, c
     for (const ByteSpan& span : work->raw.elements) work->nativeSizes.push_back(span.end - span.begin);
 
     const TuningValues& tuning = work->context.tuning;
-    target = SummaryTarget{&upstream, model && model->isString() ? model->asString() : std::string(), path,
+    // The client's query goes along: `?beta=true` is what some servers take the beta members by.
+    const std::string summaryPath = query.empty() ? path : path + "?" + query;
+    target = SummaryTarget{&upstream, model && model->isString() ? model->asString() : std::string(), summaryPath,
                            std::string(headers.get("Authorization")), stop, nullptr};
-    target.ask = [&upstream, path, format, model = target.model, maxTokens = tuning.summaryMaxTokens,
+    target.ask = [&upstream, path = summaryPath, format, model = target.model, maxTokens = tuning.summaryMaxTokens,
                   sendHeaders = summaryHeaders(headers), &summarizer = context.summarizer,
                   stop](std::string_view text) {
         return summarizer.summarizeNative(upstream, path, nativeSummaryBody(format, model, text, maxTokens),
@@ -125,7 +128,7 @@ std::shared_ptr<NativeWork> prepare(ApiFormat format, const std::string& body, c
     json::Array& chat = work->view->chat();
     if (tuning.stablePrefix) {
         // The work outlives every summary request of the stage, which runs before `done`.
-        target.askConversation = [work = work.get(), &upstream, path, sendHeaders = summaryHeaders(headers),
+        target.askConversation = [work = work.get(), &upstream, path = summaryPath, sendHeaders = summaryHeaders(headers),
                                   stop](std::span<const json::Value> conversation) -> SummaryResult {
             std::optional<json::Array> native = work->view->nativeConversation(conversation, work->skeleton);
             if (!native) return {{}, Error("the forwarded conversation does not map onto the request's items")};
@@ -153,14 +156,14 @@ std::shared_ptr<NativeWork> prepare(ApiFormat format, const std::string& body, c
 }  // namespace
 
 void transformNativeAsync(ApiFormat format, std::string& body, const std::string& method, const std::string& path,
-                          const Headers& headers, const UpstreamUrl& upstream, const CompressionContext& context,
+                          const std::string& query, const Headers& headers, const UpstreamUrl& upstream, const CompressionContext& context,
                           const Executor& run, std::stop_token stop, std::function<void(ChatOutcome)> done) {
     if (body.empty()) return done({});
     SummaryTarget target;
     StableInput input;
     std::shared_ptr<NativeWork> work;
     try {
-        work = prepare(format, body, path, headers, upstream, std::move(stop), context, target, input);
+        work = prepare(format, body, path, query, headers, upstream, std::move(stop), context, target, input);
     } catch (const std::exception&) {
         work = nullptr;  // for want of memory: the client's bytes go on
     }

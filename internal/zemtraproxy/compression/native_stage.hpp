@@ -22,7 +22,7 @@ namespace zemtra {
 // stage cannot read with certainty, or one it leaves unchanged, keeps the client's bytes. No
 // notice comes back: neither format's stream can carry one its clients would not trip on.
 void transformNativeAsync(ApiFormat format, std::string& body, const std::string& method, const std::string& path,
-                          const Headers& headers, const UpstreamUrl& upstream, const CompressionContext& context,
+                          const std::string& query, const Headers& headers, const UpstreamUrl& upstream, const CompressionContext& context,
                           const Executor& run, std::stop_token stop, std::function<void(ChatOutcome)> done);
 
 }  // namespace zemtra

@@ -1,5 +1,7 @@
 #include "zemtraproxy/compression/native_summary.hpp"
 
+#include <algorithm>
+
 #include "zemtraproxy/compression/summarizer.hpp"
 #include "zemtraproxy/compression/summary_prompt.hpp"
 #include "zemtraproxy/json/json.hpp"
@@ -48,6 +50,69 @@ std::string nativeSummaryBody(ApiFormat format, std::string_view model, std::str
     return json::toCanonical(json::Value(std::move(request)));
 }
 
+namespace {
+
+bool forcesTool(const json::Value* choice) {
+    if (choice == nullptr) return false;
+    const std::string_view kind = choice->isString() ? std::string_view(choice->asString())
+                                  : choice->find("type") != nullptr && choice->find("type")->isString()
+                                      ? std::string_view(choice->find("type")->asString())
+                                      : std::string_view();
+    return kind != "auto" && kind != "none";
+}
+
+// Members that shape or cut the answer, or would run it in the background: a summary is plain
+// text, written to the end, in the reply.
+void leaveOutAnswerShape(ApiFormat format, json::Object& request) {
+    request.erase("background");
+    request.erase("stop_sequences");
+    request.erase("stop");
+    const char* shaping = format == ApiFormat::Responses ? "text" : "output_config";
+    if (json::Value* shape = request.find(shaping); shape != nullptr && shape->isObject()) {
+        shape->asObject().erase("format");
+        if (shape->asObject().empty()) request.erase(shaping);
+    }
+    if (forcesTool(request.find("tool_choice"))) request.erase("tool_choice");
+}
+
+// A whole number of tokens; 0 for anything else.
+std::int64_t tokensOf(const json::Value* value) {
+    if (value == nullptr || !value->isNumber()) return 0;
+    std::int64_t n = 0;
+    for (const char c : value->asNumber().text) {
+        if (c < '0' || c > '9' || n > (std::int64_t{1} << 40)) return 0;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// A reasoning model answers once it has reasoned: it reasons little, and a thinking budget
+// comes on top of the summary's room.
+std::int64_t roomToAnswer(ApiFormat format, json::Object& request, std::int64_t maxTokens) {
+    if (format == ApiFormat::Responses) {
+        if (json::Value* reasoning = request.find("reasoning"); reasoning != nullptr && reasoning->isObject())
+            reasoning->asObject().set("effort", "low");
+        return maxTokens;
+    }
+    const json::Value* thinking = request.find("thinking");
+    const std::string_view kind = thinking != nullptr && thinking->find("type") != nullptr &&
+                                          thinking->find("type")->isString()
+                                      ? std::string_view(thinking->find("type")->asString())
+                                      : std::string_view();
+    json::Value* config = request.find("output_config");
+    if (kind == "adaptive" || (config != nullptr && config->isObject() && config->find("effort") != nullptr)) {
+        if (config == nullptr || !config->isObject()) config = &request.set("output_config", json::Object{});
+        config->asObject().set("effort", "low");
+    }
+    if (kind != "enabled") return maxTokens;
+    // Never past the client's own max_tokens, which the model takes and which is above the budget.
+    const std::int64_t room = maxTokens + tokensOf(thinking->find("budget_tokens"));
+    const std::int64_t clients = tokensOf(request.find("max_tokens"));
+    return clients > 0 ? std::min(room, clients) : room;
+}
+
+}  // namespace
+
 std::string nativeConversationSummaryBody(ApiFormat format, const json::Value& clientBody, json::Array conversation,
                                           std::int64_t maxTokens) {
     json::Object ask;
@@ -61,14 +126,16 @@ std::string nativeConversationSummaryBody(ApiFormat format, const json::Value& c
     json::Object request = clientBody.asObject();
     request.set("stream", false);
     request.erase("stream_options");
+    leaveOutAnswerShape(format, request);
+    const std::int64_t room = roomToAnswer(format, request, maxTokens);
     if (format == ApiFormat::Responses) {
         request.set("input", std::move(conversation));
-        request.set("max_output_tokens", json::Value::number(maxTokens));
+        request.set("max_output_tokens", json::Value::number(room));
         request.set("store", false);
         if (request.find("tools") != nullptr) request.set("tool_choice", "none");
     } else {
         request.set("messages", std::move(conversation));
-        request.set("max_tokens", json::Value::number(maxTokens));
+        request.set("max_tokens", json::Value::number(room));
         json::Object none;
         none.set("type", "none");
         if (request.find("tools") != nullptr) request.set("tool_choice", std::move(none));

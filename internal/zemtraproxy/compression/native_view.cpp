@@ -62,6 +62,14 @@ json::Value partsView(const json::Value* content, std::initializer_list<std::str
     return joined;
 }
 
+// A system or developer message as a list of parts, whatever form the client gave: a message
+// with list content is kept beside a summary, so one in the middle of the history keeps its role
+// instead of being folded into the summary, which goes in as a user message.
+json::Value systemView(const json::Value* content, const char* textType) {
+    if (content != nullptr && content->isArray()) return chatMessage("system", *content);
+    return chatMessage("system", json::Array{part(textType, std::string(textOf(content)))});
+}
+
 bool isSummaryMessage(const json::Value& message) {
     return textOf(message.find("content")).starts_with(kSummaryHead);
 }
@@ -276,8 +284,8 @@ json::Value NativeView::viewOf(const Origin& origin) const {
             return message;
         }
         if (!isAssistantItem(item)) {
-            const bool user = textOf(item.find("role")) == "user";
-            return chatMessage(user ? "user" : "system", partsView(item.find("content"), {"input_text", "output_text"}));
+            if (textOf(item.find("role")) != "user") return systemView(item.find("content"), "input_text");
+            return chatMessage("user", partsView(item.find("content"), {"input_text", "output_text"}));
         }
         std::string text;
         std::string reasoning;
@@ -328,6 +336,7 @@ json::Value NativeView::viewOf(const Origin& origin) const {
         }
         return view;
     }
+    if (role == "system") return systemView(&content, "text");
     if (role != "assistant" || content.isString()) return chatMessage(role, partsView(&content, {"text"}));
     std::string text;
     std::string reasoning;

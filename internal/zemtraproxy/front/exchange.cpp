@@ -43,7 +43,7 @@ void Exchange::runChatStage() {
     chatStage_ = true;
     const bool started = loop.offload([this, self, &loop] {
         const CompressionContext context = loop.server().compression(*plan_.settings);
-        transformRequestAsync(plan_.kind->format, plan_.body, plan_.outgoing.method, plan_.path,
+        transformRequestAsync(plan_.kind->format, plan_.body, plan_.outgoing.method, plan_.path, plan_.query,
                               plan_.outgoing.clientHeaders, plan_.upstream, context, loop.poolExecutor(), loop.exiting(),
                               [this, self, &loop](ChatOutcome outcome) {
                                   loop.post([this, self, outcome = std::move(outcome)]() mutable {

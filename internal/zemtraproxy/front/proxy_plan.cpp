@@ -39,6 +39,7 @@ ProxyPlan planProxied(IncomingRequest& request, std::shared_ptr<const Settings> 
     plan.path = finalPath(base.path, mapped);
     plan.requestTarget = request.targetFor(plan.path);
     plan.kind = requestKindOf(request.method, request.path);
+    if (request.hasQuery) plan.query = request.rawQuery;
     plan.clientBody = request.hasBody;
     logLine(request.method + " " + request.path + " -> " + plan.origin + plan.path);
 

@@ -39,6 +39,7 @@ struct ProxyPlan {
     std::string origin;         // scheme://host
     std::string path;           // the upstream-side path
     std::string requestTarget;  // that path encoded, with the client's query
+    std::string query;          // the client's query as sent, without "?"
     std::optional<RequestKind> kind;  // a request in one of the formats the stage compresses
     bool upgrade = false;
     bool clientBody = false;    // the client sends a body
