@@ -143,6 +143,8 @@ async function tab(env, opts) {
 export async function openPage(env, script = {}, opts = {}) {
   const t = await tab(env, opts);
   t.problems.length = 0;
+  // A page's own clock, moved on by the test (a fresh tab only: the clock stays with the tab).
+  if (opts.clock !== undefined) await t.page.clock.install({ time: opts.clock });
   const id = env.server.addScript({ ...defaultScript(), ...script });
   await t.page.goto(`${env.server.origin}/index.html?rt=${id}`);
   const p = new PageDriver(t);

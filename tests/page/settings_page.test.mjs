@@ -1075,6 +1075,44 @@ describe("look and use", () => {
     });
   }
 
+  it("charts the last hour's tokens seen and saved, a minute a bar, from the stats events", async () => {
+    const minute = 60 * 1000;
+    await withPage({}, async (p) => {
+      const bars = (cls) => p.page.locator("#hour-chart rect." + cls).evaluateAll((rs) =>
+        rs.map((r) => ({ x: Number(r.getAttribute("x")), h: Number(r.getAttribute("height")) })));
+      const label = () => p.page.locator("#hour-chart").getAttribute("aria-label");
+      // At load the counters stood at 0; none has grown yet.
+      assert.deepEqual(await bars("seen"), []);
+      assert.equal(await p.text("#hour-peak"), "");
+
+      await p.page.clock.fastForward(10 * minute + 30000);
+      await p.emitStats(runningStats({ total_tokens: 6000, saved_est_tokens: 1000 }));
+      await p.page.clock.fastForward(20 * minute);
+      await p.emitStats(runningStats({ total_tokens: 18000, saved_est_tokens: 4000 }));
+      // 20 minutes ago 6000 seen, 1000 saved; in the last minute 12000 and 3000.
+      let seen = await bars("seen");
+      let saved = await bars("saved");
+      assert.deepEqual(seen.map((b) => b.x), [391, 591]);
+      assert.deepEqual(saved.map((b) => b.x), [394, 594]);
+      assert.equal(seen[1].h, 62, "the peak fills the chart");
+      assert.ok(Math.abs(seen[0].h - 31) < 0.01 && Math.abs(saved[1].h - 15.5) < 0.01, JSON.stringify(seen));
+      assert.equal(await p.text("#hour-peak"), "peak 12k / min");
+      assert.equal(await label(), "Last hour: 18k tokens seen, 4000 saved");
+      await shot(p, "hour-chart");
+      await p.page.emulateMedia({ colorScheme: "light" });
+      await shot(p, "hour-chart-light");
+
+      // An hour on, the first minutes have gone; the rest moved left.
+      await p.page.clock.fastForward(45 * minute);
+      await p.emitStats(runningStats({ total_tokens: 18500, saved_est_tokens: 4000 }));
+      seen = await bars("seen");
+      saved = await bars("saved");
+      assert.deepEqual(seen.map((b) => b.x), [141, 591]);
+      assert.deepEqual(saved.map((b) => b.x), [144]);
+      assert.equal(await label(), "Last hour: 12.5k tokens seen, 3000 saved");
+    }, { fresh: true, clock: new Date("2026-05-04T10:00:00Z") });
+  });
+
   it("takes the screenshots: at load, Advanced open, after a failed save", async () => {
     const script = {
       ...cfgWith({ upstreams: twoUpstreams }),

@@ -54,6 +54,77 @@ function renderStats(s) {
   $("s-tr").textContent = seen > 0
     ? Math.round((100 * (Number(s.saved_est_tokens) || 0)) / seen) + "%"
     : "–";
+  const now = Date.now();
+  noteHour(s, now);
+  drawHour(now);
+}
+
+// ---- tokens over the last hour ---------------------------------------------------------------
+// The page keeps what the stats events carried: the counters only grow, so a minute's tokens
+// are what they grew by in it. One sample older than the hour stays as the base of the first.
+
+const MINUTE_MS = 60 * 1000;
+const HOUR_MS = 60 * MINUTE_MS;
+const SVG = "http://www.w3.org/2000/svg";
+const hourSamples = [];
+
+function noteHour(s, now) {
+  const seen = Number(s.total_tokens);
+  const saved = Number(s.saved_est_tokens);
+  if (!Number.isFinite(seen) || !Number.isFinite(saved)) return;
+  hourSamples.push({ t: now, seen, saved });
+  while (hourSamples.length > 2 && hourSamples[1].t <= now - HOUR_MS) hourSamples.shift();
+}
+
+// Tokens seen and saved in each of the hour's 60 minutes, oldest first.
+function hourMinutes(now) {
+  const seen = new Array(60).fill(0);
+  const saved = new Array(60).fill(0);
+  for (let i = 1; i < hourSamples.length; i++) {
+    const a = hourSamples[i - 1];
+    const b = hourSamples[i];
+    const age = now - b.t;
+    if (age < 0 || age >= HOUR_MS) continue;
+    const m = 59 - Math.floor(age / MINUTE_MS);
+    // A counter that went back belongs to a proxy that started again from 0.
+    seen[m] += b.seen >= a.seen ? b.seen - a.seen : b.seen;
+    saved[m] += b.saved >= a.saved ? b.saved - a.saved : b.saved;
+  }
+  return { seen, saved };
+}
+
+function drawHour(now) {
+  const { seen, saved } = hourMinutes(now);
+  const peak = Math.max(0, ...seen, ...saved);
+  const chart = $("hour-chart");
+  chart.replaceChildren();
+  const base = document.createElementNS(SVG, "line");
+  base.setAttribute("class", "base");
+  base.setAttribute("x1", "0");
+  base.setAttribute("x2", "600");
+  base.setAttribute("y1", "63.5");
+  base.setAttribute("y2", "63.5");
+  chart.append(base);
+  if (peak > 0) {
+    // Saved tokens stand beside the seen ones, narrower, so neither hides the other.
+    for (const [values, cls, x, w] of [[seen, "seen", 1, 8], [saved, "saved", 4, 4]]) {
+      values.forEach((v, m) => {
+        if (!(v > 0)) return;
+        const h = Math.max(1.5, (62 * v) / peak);
+        const bar = document.createElementNS(SVG, "rect");
+        bar.setAttribute("class", cls);
+        bar.setAttribute("x", String(m * 10 + x));
+        bar.setAttribute("y", String(64 - h));
+        bar.setAttribute("width", String(w));
+        bar.setAttribute("height", String(h));
+        chart.append(bar);
+      });
+    }
+  }
+  const total = (a) => a.reduce((x, y) => x + y, 0);
+  $("hour-peak").textContent = peak > 0 ? "peak " + fmt(peak) + " / min" : "";
+  chart.setAttribute("aria-label", "Last hour: " + fmt(total(seen)) + " tokens seen, " +
+    fmt(total(saved)) + " saved");
 }
 
 // ---- message strip -------------------------------------------------------------------------
