@@ -361,7 +361,7 @@ TEST_F(ProxyFaultTest, ClientSendingABodyWithoutEndIsCutAfterItsReply) {
 
 TEST_F(ProxyFaultTest, ClientIdleBetweenRequestsIsClosedButNeverMidRequestOrReply) {
     proxy.stop();
-    proxy.server().setClientIdleTimeout(500ms);
+    proxy.server().setClientLimits({.idle = 500ms});
     ASSERT_FALSE(proxy.server().Start());
     const auto slow = std::make_shared<Gate>();
     defaultUpstream.setHandler([slow](const ReceivedRequest& request) {

@@ -139,5 +139,47 @@ TEST(ProxyUpgradeTest, UnreachableUpstreamGetsTheErrorReply) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << reply;
 }
 
+
+// Each tunnel holds a thread: past the bound, an upgrade is refused at once, and the upstream
+// never hears of it; once a tunnel ends, its place is free again.
+TEST(ProxyUpgradeTest, UpgradesPastTheBoundAreRefusedUntilATunnelEnds) {
+    EchoUpgradeUpstream first;
+    EchoUpgradeUpstream second;
+    ProxyUnderTest proxy;
+    proxy.configure({{"default", first.url()}, {"second", second.url()}});
+    proxy.server().setClientLimits({.maxTunnels = 1});
+    ASSERT_FALSE(proxy.start());
+    const std::string toSecond = "GET /v1/realtime HTTP/1.1\r\nHost: proxy\r\nX-Zemtra-Upstream: second\r\n"
+                                 "Upgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+
+    auto open = std::make_unique<HttpConnection>(proxy.port());
+    ASSERT_TRUE(open->sendRaw(kUpgradeRequest));
+    ASSERT_TRUE(readUntil(*open, "\r\n\r\n").starts_with("HTTP/1.1 101 "));
+
+    HttpConnection refused(proxy.port());
+    ASSERT_TRUE(refused.sendRaw(toSecond));
+    EXPECT_TRUE(readUntil(refused, "\r\n\r\n").starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_TRUE(refused.waitClosed(5s));
+    EXPECT_TRUE(proxy.waitForLog("upgrade refused with 503: 1 tunnels open"));
+    EXPECT_EQ(second.head(), "") << "a refused upgrade reached the upstream";
+
+    // The open tunnel still relays, and once its client leaves, another may start.
+    ASSERT_TRUE(open->sendRaw("still"));
+    EXPECT_EQ(readUntil(*open, "STILL"), "STILL");
+    open.reset();
+    std::string head;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!head.starts_with("HTTP/1.1 101 ") && std::chrono::steady_clock::now() < deadline) {
+        HttpConnection again(proxy.port());
+        ASSERT_TRUE(again.sendRaw(toSecond));
+        head = readUntil(again, "\r\n\r\n");
+        if (head.starts_with("HTTP/1.1 101 ")) {
+            ASSERT_TRUE(again.sendRaw("next"));
+            EXPECT_EQ(readUntil(again, "NEXT"), "NEXT");
+        }
+    }
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+}
+
 }  // namespace
 }  // namespace zemtra::test

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "zemtraproxy/base/log.hpp"
 #include "zemtraproxy/front/event_loop.hpp"
 #include "zemtraproxy/front/exchange.hpp"
 #include "zemtraproxy/front/local_routes.hpp"
@@ -32,12 +33,20 @@ namespace {
 
 // All header lines of one request together.
 constexpr std::size_t kHeaderLimit = 1 << 20;
-// Request body bytes read from the client at a time.
+// Request body bytes read from the client at a time: a small piece first, doubling up to the
+// most while reads fill it, so a client that claims a large body and sends little holds little.
+constexpr std::size_t kBodyChunkFirst = 4 * 1024;
 constexpr std::size_t kBodyChunk = 64 * 1024;
 // Reply bytes the client may leave untaken before the upstream transfer pauses.
 constexpr std::size_t kMaxBacklog = 256 * 1024;
 // How long a closing connection keeps taking the rest of a request body.
 constexpr std::chrono::seconds kLinger{5};
+
+// A deadline as the log shows it.
+std::string spelled(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+    return std::to_string(limit.count()) + "ms";
+}
 
 bool quietEnd(const boost::system::error_code& ec) {
     return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -90,7 +99,8 @@ Codings requestCodings(const http::request_parser<http::buffer_body>::value_type
 
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, EventLoop& loop) : socket_(std::move(socket)), loop_(loop) {}
+Connection::Connection(asio::ip::tcp::socket socket, EventLoop& loop)
+    : socket_(std::move(socket)), loop_(loop), bodyReadSize_(kBodyChunkFirst) {}
 
 Connection::~Connection() = default;
 
@@ -134,7 +144,7 @@ void Connection::close() {
     lingerTimer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (!ec) self->abort();
     });
-    discardUntilClosed();
+    if (!headReading_) discardUntilClosed();  // else the head's read takes what comes
 }
 
 void Connection::discardUntilClosed() {
@@ -154,6 +164,9 @@ void Connection::discardUntilClosed() {
 void Connection::readHead() {
     waitingForRequest_ = true;
     waitingSince_ = std::chrono::steady_clock::now();
+    headSince_.reset();
+    if (buffer_.size() > 0) headSince_ = waitingSince_;  // sent right behind the last request
+    headReading_ = true;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);  // bodies stream through, or are held whole for chat
@@ -174,7 +187,17 @@ void Connection::refuse(std::string_view statusLine) {
 
 void Connection::onHead(const boost::system::error_code& ec) {
     waitingForRequest_ = false;
+    headReading_ = false;
     if (aborted_) return;
+    if (headExpired_) {
+        // Answered 408 already: what comes now is only taken until the connection closes.
+        if (ec) {
+            abort();
+        } else {
+            discardUntilClosed();
+        }
+        return;
+    }
     if (ec) {
         if (ec == http::error::header_limit) {
             refuse("431 Request Header Fields Too Large");
@@ -280,26 +303,66 @@ void Connection::checkClient() {
     }
 }
 
-void Connection::closeIfIdleSince(std::chrono::steady_clock::time_point limit) {
-    if (aborted_ || !waitingForRequest_ || waitingSince_ > limit) return;
-    // A request under way (part of its head has come) or a reply still going out is no idle.
-    if (parser_->got_some() || buffer_.size() > 0 || !writing_.empty() || !queued_.empty()) return;
-    abort();
+void Connection::checkDeadlines(std::chrono::steady_clock::time_point now) {
+    if (aborted_ || tunnel_) return;
+    const ClientLimits& limits = loop_.limits();
+    if (!writing_.empty() && now - sendProgressAt_ >= limits.sendProgress) {
+        logLine("client " + clientAddress_ + ": took no reply byte for " + spelled(limits.sendProgress) +
+                ": reply released");
+        abort();  // its upstream transfer stops with it, as when a client hangs up
+        return;
+    }
+    if (bodyReading_ && !lingerTimer_ && now - bodyWaitSince_ >= limits.bodyProgress) {
+        logLine("client " + clientAddress_ + ": no request body byte for " + spelled(limits.bodyProgress) +
+                ": closed");
+        abort();
+        return;
+    }
+    if (!waitingForRequest_) return;
+    // The head's first byte is seen here, up to one sweep late: its deadline counts from then.
+    if (!headSince_ && (parser_->got_some() || buffer_.size() > 0)) headSince_ = now;
+    if (headSince_) {
+        if (now - *headSince_ >= limits.requestHead) expireHead();
+        return;
+    }
+    // Idle: nothing of the next request has come, and nothing of the last reply is left to send.
+    if (now - waitingSince_ >= limits.idle && writing_.empty() && queued_.empty()) abort();
+}
+
+// The client gets its answer, and the connection closes once it has gone out. The head's read
+// stays in flight meanwhile, taking what the client still sends, so closing resets nothing
+// before the client has read the answer.
+void Connection::expireHead() {
+    waitingForRequest_ = false;
+    headExpired_ = true;
+    logLine("client " + clientAddress_ + ": request head unfinished after " + spelled(loop_.limits().requestHead) +
+            ": answered 408");
+    refuse("408 Request Timeout");
 }
 
 void Connection::upgrade(const OutgoingRequest& request, const std::string& requestTarget,
                          const std::string& upstreamName) {
     whenSent([this, request, requestTarget, upstreamName]() mutable {
         if (aborted_) return;
+        TunnelSlots& slots = loop_.tunnels();
+        if (!slots.take()) {
+            logLine("upgrade refused with 503: " + std::to_string(slots.limit()) + " tunnels open, the most at once");
+            refuse("503 Service Unavailable");
+            return;
+        }
         const auto leftover = buffer_.data();
         tunnel_ = std::make_shared<TunnelSession>(
             std::move(socket_), std::string(static_cast<const char*>(leftover.data()), leftover.size()),
             std::move(request), std::move(requestTarget), std::move(upstreamName));
         const bool started = loop_.spawn([self = shared_from_this(), tunnel = tunnel_] {
             tunnel->run(self->loop_.stopping());
+            self->loop_.tunnels().give();
             self->loop_.post([self] { self->tunnelEnded(); });
         });
-        if (!started) tunnelEnded();
+        if (!started) {
+            slots.give();
+            tunnelEnded();
+        }
     });
 }
 
@@ -322,13 +385,28 @@ Error Connection::send(std::string& bytes) {
 
 void Connection::writeNext() {
     writing_.swap(queued_);
-    asio::async_write(socket_, asio::buffer(writing_),
-                      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                          self->onWritten(ec);
-                      });
+    writeOffset_ = 0;
+    sendProgressAt_ = std::chrono::steady_clock::now();
+    writeSome();
 }
 
-void Connection::onWritten(const boost::system::error_code& ec) {
+// A piece at a time, so that a client taking the reply slowly counts as taking it.
+void Connection::writeSome() {
+    socket_.async_write_some(asio::buffer(writing_.data() + writeOffset_, writing_.size() - writeOffset_),
+                             [self = shared_from_this()](const boost::system::error_code& ec, std::size_t written) {
+                                 self->onWritten(ec, written);
+                             });
+}
+
+void Connection::onWritten(const boost::system::error_code& ec, std::size_t written) {
+    if (!ec && !aborted_) {
+        writeOffset_ += written;
+        if (written > 0) sendProgressAt_ = std::chrono::steady_clock::now();
+        if (writeOffset_ < writing_.size()) {
+            writeSome();
+            return;
+        }
+    }
     writing_.clear();
     if (aborted_) return;
     if (ec) {
@@ -384,12 +462,13 @@ void Connection::readBody(std::function<void()> then) {
         std::string go = "HTTP/1.1 100 Continue\r\n\r\n";
         (void)send(go);
     }
-    bodyBuffer_.resize(kBodyChunk);
-    if (buffer_.capacity() < kBodyChunk) buffer_.reserve(kBodyChunk);  // else reads come 512 bytes at a time
+    bodyBuffer_.resize(bodyReadSize_);
+    if (buffer_.capacity() < bodyReadSize_) buffer_.reserve(bodyReadSize_);  // else reads come 512 bytes at a time
     auto& body = parser_->get().body();
     body.data = bodyBuffer_.data();
     body.size = bodyBuffer_.size();
     bodyReading_ = true;
+    bodyWaitSince_ = std::chrono::steady_clock::now();
     http::async_read_some(socket_, buffer_, *parser_,
                           [self = shared_from_this(), then = std::move(then)](boost::system::error_code ec,
                                                                               std::size_t) mutable {
@@ -398,6 +477,9 @@ void Connection::readBody(std::function<void()> then) {
                               if (ec == http::error::need_buffer) ec = {};
                               self->bodyBegin_ = 0;
                               self->bodyEnd_ = self->bodyBuffer_.size() - self->parser_->get().body().size;
+                              if (self->bodyEnd_ == self->bodyBuffer_.size() && self->bodyReadSize_ < kBodyChunk) {
+                                  self->bodyReadSize_ *= 2;
+                              }
                               if (ec) {
                                   self->bodyError_ = "reading the request body: " + ec.message();
                               } else if (self->bodyEnd_ == 0 && !self->parser_->is_done()) {

@@ -40,9 +40,9 @@ public:
     void abort();
     // Cuts the connection when its client has hung up while an exchange for it is busy.
     void checkClient();
-    // Closes the connection when it has waited for its next request since before `limit`
-    // with nothing of it come, and nothing of the last reply left to send.
-    void closeIfIdleSince(std::chrono::steady_clock::time_point limit);
+    // Holds the connection to the loop's deadlines: idle between requests, the request head,
+    // the body's progress and the reply's. Called by the loop's periodic sweep.
+    void checkDeadlines(std::chrono::steady_clock::time_point now);
 
     // What the exchange of the request uses.
     EventLoop& loop() { return loop_; }
@@ -67,12 +67,14 @@ private:
 
     void readHead();
     void onHead(const boost::system::error_code& ec);
+    void expireHead();
     void tunnelEnded();
 
     // ClientOutput: reply bytes queue here and go out one write at a time.
     Error send(std::string& bytes) override;
     void writeNext();
-    void onWritten(const boost::system::error_code& ec);
+    void writeSome();
+    void onWritten(const boost::system::error_code& ec, std::size_t written);
     void whenSent(std::function<void()> next);
     void close();
     void discardUntilClosed();
@@ -96,9 +98,15 @@ private:
     std::unique_ptr<boost::asio::steady_timer> lingerTimer_;
     bool waitingForRequest_ = false;
     std::chrono::steady_clock::time_point waitingSince_;
+    // When the sweep first saw the next request's head begun; its deadline counts from there.
+    std::optional<std::chrono::steady_clock::time_point> headSince_;
+    bool headExpired_ = false;  // answered 408; what still comes is discarded
+    bool headReading_ = false;  // a read of the head is in flight
 
     std::string queued_;   // reply bytes waiting for the write in flight
     std::string writing_;  // the write in flight
+    std::size_t writeOffset_ = 0;  // how much of it the client took
+    std::chrono::steady_clock::time_point sendProgressAt_;  // the last time it took some
     bool writeFailed_ = false;
     std::function<void()> whenSent_;
 
@@ -107,6 +115,8 @@ private:
     std::size_t bodyEnd_ = 0;
     std::int64_t bodyConsumed_ = 0;
     bool bodyReading_ = false;
+    std::chrono::steady_clock::time_point bodyWaitSince_;  // the body read in flight began
+    std::size_t bodyReadSize_;  // grows while reads fill it, so memory follows what arrives
     bool expectContinue_ = false;
     std::string bodyError_;
 };

@@ -14,13 +14,13 @@
 namespace zemtra {
 
 EventLoop::EventLoop(ServerContext& server, CURLSH* tlsShare, long maxIdleUpstream, const std::atomic<bool>& stopping, Offload spawn,
-                     Offload pool, std::stop_token exiting, std::chrono::milliseconds clientIdleTimeout)
+                     Offload pool, std::stop_token exiting, const ClientLimits& limits, TunnelSlots& tunnels)
     // The loop's idle upstream connections are shared out between the two transports.
     : server_(server), ioc_(1), work_(ioc_.get_executor()), multi_(ioc_, tlsShare, std::max(1L, maxIdleUpstream / 2)),
       links_(ioc_, static_cast<std::size_t>(std::max(1L, maxIdleUpstream - maxIdleUpstream / 2))),
       outgoingProxy_(outgoingProxyInEnvironment()),
       stopping_(stopping), spawn_(std::move(spawn)), pool_(std::move(pool)), exiting_(std::move(exiting)),
-      clientIdleTimeout_(clientIdleTimeout), clientCheck_(ioc_) {}
+      limits_(limits), tunnels_(tunnels), clientCheck_(ioc_) {}
 
 std::unique_ptr<UpstreamTransfer> EventLoop::transfer(const OutgoingRequest& request, ReplyWriter& out,
                                                       ClientSide& client, std::string upstreamName) {
@@ -55,10 +55,10 @@ void EventLoop::checkClientsLater() {
         std::vector<std::shared_ptr<Connection>> live;
         live.reserve(connections_.size());
         for (auto& [key, connection] : connections_) live.push_back(connection);
-        const auto idleSince = std::chrono::steady_clock::now() - clientIdleTimeout_;
+        const auto now = std::chrono::steady_clock::now();
         for (auto& connection : live) {
             connection->checkClient();
-            connection->closeIfIdleSince(idleSince);
+            connection->checkDeadlines(now);
         }
         if (!connections_.empty()) checkClientsLater();
     });

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "zemtraproxy/base/executor.hpp"
+#include "zemtraproxy/front/client_limits.hpp"
 #include "zemtraproxy/upstream/upstream_transfer.hpp"
 #include "zemtraproxy/upstream/http1/link_pool.hpp"
 #include "zemtraproxy/upstream/curl/upstream_multi.hpp"
@@ -21,6 +22,7 @@ namespace zemtra {
 
 class Connection;
 class ServerContext;
+class TunnelSlots;
 
 // One thread's worth of the proxy: an io_context running the client connections pinned to
 // it and their upstream transfers. The chat stage runs on the server's work pool, upgrade
@@ -31,7 +33,7 @@ public:
     using Offload = std::function<bool(std::function<void()>)>;
 
     EventLoop(ServerContext& server, CURLSH* tlsShare, long maxIdleUpstream, const std::atomic<bool>& stopping, Offload spawn,
-              Offload pool, std::stop_token exiting, std::chrono::milliseconds clientIdleTimeout);
+              Offload pool, std::stop_token exiting, const ClientLimits& limits, TunnelSlots& tunnels);
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
@@ -60,6 +62,10 @@ public:
     void setOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
     // Set once the server goes away: summary requests end then, not at Stop.
     std::stop_token exiting() const { return exiting_; }
+    // The deadlines of the loop's client connections.
+    const ClientLimits& limits() const { return limits_; }
+    // The run's bound on upgraded connections.
+    TunnelSlots& tunnels() { return tunnels_; }
 
     // Runs the handler on the loop's thread. Once the loop has closed, the handler is
     // dropped here instead, and false returned.
@@ -74,9 +80,9 @@ public:
     // From any thread: cuts every connection and lets run() return.
     void close();
 
-    // How often the clients of running transfers are checked for having hung up, and idle
-    // connections for their time-out. Watching each client socket instead would cost a system
-    // call per request.
+    // How often the clients of running transfers are checked for having hung up, and every
+    // connection for its deadlines. Watching each client socket instead would cost a system
+    // call per request; a deadline is thus met up to this much late.
     static constexpr std::chrono::seconds kClientCheck{1};
 
 private:
@@ -93,7 +99,8 @@ private:
     Offload pool_;
     std::weak_ptr<void> owner_;
     std::stop_token exiting_;
-    std::chrono::milliseconds clientIdleTimeout_;
+    const ClientLimits limits_;
+    TunnelSlots& tunnels_;
 
     std::mutex postMu_;
     bool open_ = true;

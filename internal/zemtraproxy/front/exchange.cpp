@@ -18,8 +18,7 @@ void Exchange::start(IncomingRequest& request) {
         loop.server().statistics.counters.Requests.fetch_add(1, std::memory_order_relaxed);
         connection_.upgrade(plan_.outgoing, plan_.requestTarget, plan_.upstreamName);
     } else if (plan_.holdsBody()) {
-        const std::int64_t length = connection_.bodyLength();
-        if (length > 0) plan_.body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(length, 64 << 20)));
+        // The body grows as it arrives: its claimed length may be a lie, and is never reserved.
         readChatBody();
     } else {
         forward({});

@@ -13,6 +13,7 @@
 #include "zemtraproxy/settings/config.hpp"
 #include "zemtraproxy/front/connection.hpp"
 #include "zemtraproxy/front/event_loop.hpp"
+#include "zemtraproxy/front/tunnel_session.hpp"
 #include "zemtraproxy/base/idle_memory_return.hpp"
 #include "zemtraproxy/base/log.hpp"
 #include "zemtraproxy/base/platform.hpp"
@@ -64,7 +65,7 @@ public:
     using FailureHandler = std::function<void(ServingRun*, const std::string&)>;
 
     ServingRun(ServerContext& context, std::shared_ptr<ThreadCount> threads, std::shared_ptr<WorkPool> pool,
-               std::stop_token exiting, std::chrono::milliseconds clientIdleTimeout);
+               std::stop_token exiting, const ClientLimits& limits);
 
     Error listen(const std::string& address, const std::string& host, std::int64_t port);
     void serve(FailureHandler onFailure);
@@ -84,7 +85,8 @@ private:
     std::shared_ptr<ThreadCount> threads_;
     std::shared_ptr<WorkPool> pool_;
     std::stop_token exiting_;
-    std::chrono::milliseconds clientIdleTimeout_;
+    const ClientLimits limits_;
+    TunnelSlots tunnels_;  // before the loops, which count on it
     std::atomic<bool> stopping_{false};
     TlsSessionShare tlsShare_;
     std::vector<std::unique_ptr<EventLoop>> loops_;
@@ -116,9 +118,6 @@ bool temporary(const boost::system::error_code& ec) {
 }
 
 constexpr long kMaxIdleUpstream = 100;
-// Like a web server's keep-alive time-out: a client connection that waits this long for its
-// next request is closed, so idle clients cannot hold descriptors for ever.
-constexpr std::chrono::milliseconds kClientIdleTimeout = std::chrono::minutes(2);
 constexpr std::size_t kChatWorkers = 64;
 constexpr std::chrono::seconds kChatWorkerIdle{2};
 // Memory the requests freed is kept for the next ones until they have stopped this long:
@@ -134,9 +133,9 @@ std::size_t loopCount() {
 }  // namespace
 
 ServingRun::ServingRun(ServerContext& context, std::shared_ptr<ThreadCount> threads, std::shared_ptr<WorkPool> pool,
-                       std::stop_token exiting, std::chrono::milliseconds clientIdleTimeout)
+                       std::stop_token exiting, const ClientLimits& limits)
     : context_(context), threads_(std::move(threads)), pool_(std::move(pool)), exiting_(std::move(exiting)),
-      clientIdleTimeout_(clientIdleTimeout), loops_(makeLoops()), acceptor_(loops_.front()->context()),
+      limits_(limits), tunnels_(limits.maxTunnels), loops_(makeLoops()), acceptor_(loops_.front()->context()),
       retry_(loops_.front()->context()) {}
 
 std::vector<std::unique_ptr<EventLoop>> ServingRun::makeLoops() {
@@ -147,7 +146,7 @@ std::vector<std::unique_ptr<EventLoop>> ServingRun::makeLoops() {
     for (std::size_t i = 0; i < count; ++i) {
         loops.push_back(std::make_unique<EventLoop>(
             context_, tlsShare_.get(), maxIdle, stopping_, [this](std::function<void()> work) { return spawn(std::move(work)); },
-            [this](std::function<void()> work) { return offload(std::move(work)); }, exiting_, clientIdleTimeout_));
+            [this](std::function<void()> work) { return offload(std::move(work)); }, exiting_, limits_, tunnels_));
     }
     return loops;
 }
@@ -289,8 +288,7 @@ void ServingRun::close() {
     for (auto& loop : loops_) loop->close();
 }
 Server::Server(std::shared_ptr<Summarizer> summarizer)
-    : context_(std::move(summarizer)), threads_(std::make_shared<ThreadCount>()), pool_(std::make_shared<WorkPool>(kChatWorkers, kChatWorkerIdle)),
-      clientIdleTimeout_(kClientIdleTimeout) {
+    : context_(std::move(summarizer)), threads_(std::make_shared<ThreadCount>()), pool_(std::make_shared<WorkPool>(kChatWorkers, kChatWorkerIdle)) {
     initCurl();
     // Every client and upstream connection takes a descriptor; the usual soft limit of 1024
     // would let a few hundred idle clients starve everyone else.
@@ -317,7 +315,7 @@ Error Server::Start() {
     if (auto error = ValidateUpstreams(*config)) return error;
     const std::string address = config->Host + ":" + std::to_string(config->Port);
 
-    auto run = std::make_shared<ServingRun>(context_, threads_, pool_, exiting_.get_token(), clientIdleTimeout_);
+    auto run = std::make_shared<ServingRun>(context_, threads_, pool_, exiting_.get_token(), clientLimits_);
     if (auto error = run->listen(address, config->Host, config->Port)) return error;
     srv_ = run;
     addr_ = address;
@@ -372,9 +370,9 @@ std::uint16_t Server::boundPort() const {
     return srv_ ? srv_->boundPort() : 0;
 }
 
-void Server::setClientIdleTimeout(std::chrono::milliseconds timeout) {
+void Server::setClientLimits(const ClientLimits& limits) {
     std::lock_guard lock(mu_);
-    clientIdleTimeout_ = timeout;
+    clientLimits_ = limits;
 }
 
 Stats Server::Snapshot() const {

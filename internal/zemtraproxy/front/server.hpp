@@ -9,6 +9,7 @@
 
 #include "zemtraproxy/base/error.hpp"
 #include "zemtraproxy/compression/summarizer.hpp"
+#include "zemtraproxy/front/client_limits.hpp"
 #include "zemtraproxy/front/server_context.hpp"
 #include "zemtraproxy/replies/statistics.hpp"
 #include "zemtraproxy/settings/config.hpp"
@@ -54,9 +55,9 @@ public:
 
     // The port the listener is bound to; 0 when stopped.
     std::uint16_t boundPort() const;
-    // How long a client connection may wait between requests before it is closed; taken at
-    // the next start. Two minutes unless set.
-    void setClientIdleTimeout(std::chrono::milliseconds timeout);
+    // The clients' deadlines and the bound on tunnels, taken at the next start; for tests,
+    // which shorten them.
+    void setClientLimits(const ClientLimits& limits);
 
 private:
     ServerContext context_;  // outlives every thread below
@@ -68,7 +69,7 @@ private:
     mutable std::mutex mu_;
     std::shared_ptr<ServingRun> srv_;  // the listener and its serving thread
     std::string addr_;
-    std::chrono::milliseconds clientIdleTimeout_;
+    ClientLimits clientLimits_;
 };
 
 }  // namespace zemtra

@@ -29,6 +29,14 @@ private:
 
 }  // namespace
 
+bool TunnelSlots::take() {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    while (used < limit_) {
+        if (used_.compare_exchange_weak(used, used + 1, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+}
+
 TunnelSession::TunnelSession(asio::ip::tcp::socket socket, std::string leftover, OutgoingRequest request,
                              std::string requestTarget, std::string upstreamName)
     : socket_(std::move(socket)), leftover_(std::move(leftover)), request_(std::move(request)),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -9,6 +10,21 @@
 #include "zemtraproxy/upstream/upstream_transfer.hpp"
 
 namespace zemtra {
+
+// How many upgraded connections relay at once, over all the loops of a run: each holds a
+// thread for as long as it lasts.
+class TunnelSlots {
+public:
+    explicit TunnelSlots(std::size_t limit) : limit_(limit) {}
+    // False when every slot is taken.
+    bool take();
+    void give() { used_.fetch_sub(1, std::memory_order_acq_rel); }
+    std::size_t limit() const { return limit_; }
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> used_{0};
+};
 
 // A client connection taken over by an upgrade request: it is handed the client's socket and
 // relays on a thread of its own, blocking, until either side closes. Its connection can still
