@@ -1,7 +1,6 @@
 #include "zemtraproxy/compression/summarizer.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,22 +10,13 @@
 
 #include "zemtraproxy/compression/summary_prompt.hpp"
 #include "zemtraproxy/json/json.hpp"
+#include "zemtraproxy/base/sha256.hpp"
 
 namespace zemtra {
 namespace {
 
-std::string sha256Hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
-}
+// The system's SHA-256, itself checked against the published vectors (sha256_test).
+std::string sha256Hex(std::string_view bytes) { return hexOf(Sha256::of(bytes)); }
 
 std::vector<std::string> linesOf(std::string_view text) {
     std::vector<std::string> lines;

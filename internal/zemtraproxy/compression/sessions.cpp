@@ -1,12 +1,11 @@
 #include "zemtraproxy/compression/sessions.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <exception>
 #include <vector>
 
 #include "zemtraproxy/base/log.hpp"
+#include "zemtraproxy/base/sha256.hpp"
 #include "zemtraproxy/compression/compression_context.hpp"
 #include "zemtraproxy/compression/pruning.hpp"
 #include "zemtraproxy/compression/stable_prefix.hpp"
@@ -120,43 +119,9 @@ std::size_t Sessions::count() {
 
 namespace {
 
-// SHA-256 fed in pieces, so hashing a long history never holds its whole encoding.
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+using Digest = Sha256::Digest;
 
-    void update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
-
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        EVP_DigestFinal_ex(ctx_.get(), digest, &size);
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string out;
-        out.reserve(size * 2);
-        for (unsigned int i = 0; i < size; ++i) {
-            out += kHex[digest[i] >> 4];
-            out += kHex[digest[i] & 0xF];
-        }
-        return out;
-    }
-
-private:
-    struct Free {
-        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
-
-using Digest = std::array<unsigned char, 32>;
-
-Digest digestOf(const json::Value& value) {
-    const std::string bytes = json::toCanonical(value);
-    Digest digest{};
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-    return digest;
-}
+Digest digestOf(const json::Value& value) { return Sha256::of(json::toCanonical(value)); }
 
 // SHA-256 of the canonical JSON list of the given messages, as lower-case hex.
 std::string hashList(std::span<const json::Value> messages) {
@@ -173,7 +138,7 @@ std::string hashList(std::span<const json::Value> messages) {
     }
     buffer += ']';
     sha.update(buffer);
-    return sha.hex();
+    return hexOf(sha.finish());
 }
 
 SessionState::Digests digestsOf(const json::Value& message) {

@@ -1,13 +1,12 @@
 #include "zemtraproxy/compression/stable_prefix.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "zemtraproxy/base/log.hpp"
+#include "zemtraproxy/base/sha256.hpp"
 #include "zemtraproxy/compression/summary_steps.hpp"
 #include "zemtraproxy/compression/token_estimate.hpp"
 #include "zemtraproxy/compression/compression_context.hpp"
@@ -259,8 +258,7 @@ std::vector<MessageDigest> messageDigests(std::span<const json::Value> messages,
         encoded.clear();
         json::writeCanonical(messages[i], encoded);
         sizes.push_back(encoded.size());
-        unsigned int length = 0;
-        EVP_Digest(encoded.data(), encoded.size(), digests[i].data(), &length, EVP_sha256(), nullptr);
+        digests[i] = Sha256::of(encoded);
     }
     return digests;
 }
