@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
-#include <QSettings>
 
 #include "desktop/native_desktop.hpp"
 #include "desktop/run_key_autostart.hpp"
@@ -13,29 +12,20 @@ namespace zemtra::gui {
 
 namespace {
 
-QStringList toArguments(const std::vector<std::string>& arguments) {
-    QStringList out;
-    for (const std::string& argument : arguments) out << QString::fromStdString(argument);
-    return out;
+// The running executable as Windows writes paths.
+RunKeyAutostart runKey() {
+    return RunKeyAutostart(QDir::toNativeSeparators(QCoreApplication::applicationFilePath()).toStdString());
 }
 
 }  // namespace
 
-DesktopIntegration::AutostartStatus NativeDesktop::autostartStatus() {
-    QSettings runKey(QString::fromLatin1(RunKeyAutostart::kRunKey), QSettings::NativeFormat);
-    return RunKeyAutostart(runKey, QCoreApplication::applicationFilePath()).status();
-}
+DesktopIntegration::AutostartStatus NativeDesktop::autostartStatus() { return runKey().status(); }
 
 Error NativeDesktop::enableAutostart(const std::string& entry, const std::vector<std::string>& arguments) {
-    QSettings runKey(QString::fromLatin1(RunKeyAutostart::kRunKey), QSettings::NativeFormat);
-    return RunKeyAutostart(runKey, QCoreApplication::applicationFilePath())
-        .enable(QString::fromStdString(entry), toArguments(arguments));
+    return runKey().enable(entry, arguments);
 }
 
-Error NativeDesktop::disableAutostart() {
-    QSettings runKey(QString::fromLatin1(RunKeyAutostart::kRunKey), QSettings::NativeFormat);
-    return RunKeyAutostart(runKey, QCoreApplication::applicationFilePath()).disable(QString());
-}
+Error NativeDesktop::disableAutostart() { return runKey().disable(""); }
 
 NativeDesktop::Launch NativeDesktop::fileBrowserLaunch(const std::string& path) {
     // QProcess quotes each argument by the usual Windows rules: "/select," then the path.

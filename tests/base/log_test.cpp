@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <fcntl.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -36,9 +40,11 @@ std::string readText(const std::string& path) {
 class LogToFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zemtra-log-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
-        path_ = dir_ + "/process.log";
+        const fs::path dir =
+            fs::temp_directory_path() / ("zemtra-log-" + std::to_string(std::random_device{}()) + std::to_string(std::random_device{}()));
+        ASSERT_TRUE(fs::create_directory(dir)) << dir;  // a folder of its own: tests run in parallel
+        dir_ = dir.string();
+        path_ = (dir / "process.log").string();
         fd_ = platform::openAppend(path_);
         ASSERT_GE(fd_, 0);
         processLog().setOutput(fd_);
@@ -62,7 +68,11 @@ std::vector<std::string> stampsAround(std::time_t before, std::time_t after) {
     std::vector<std::string> stamps;
     for (std::time_t t = before; t <= after; ++t) {
         std::tm tm{};
+#ifdef _WIN32
+        ::localtime_s(&tm, &t);
+#else
         ::localtime_r(&t, &tm);
+#endif
         char buffer[32];
         std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S ", &tm);
         stamps.emplace_back(buffer);
@@ -137,7 +147,11 @@ TEST_F(LogToFile, ReplacingTheOutputClosesTheOldFile) {
     logLine("first");
     processLog().setOutput(-1);
     errno = 0;
+#ifdef _WIN32
+    EXPECT_EQ(::_get_osfhandle(fd_), -1);
+#else
     EXPECT_EQ(::fcntl(fd_, F_GETFD), -1);
+#endif
     EXPECT_EQ(errno, EBADF);
     logLine("goes to standard error");
     const std::string text = logged();

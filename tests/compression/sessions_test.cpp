@@ -1,9 +1,6 @@
 #include "zemtraproxy/compression/sessions.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -28,6 +26,7 @@
 #include "zemtraproxy/base/platform.hpp"
 #include "zemtraproxy/compression/pruning.hpp"
 #include "zemtraproxy/compression/summarizer.hpp"
+#include "zemtraproxy/base/sha256.hpp"
 
 namespace zemtra {
 namespace json {
@@ -42,18 +41,8 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-std::string sha256Hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0xF];
-    }
-    return out;
-}
+// The system's SHA-256, itself checked against the published vectors (sha256_test).
+std::string sha256Hex(std::string_view bytes) { return hexOf(Sha256::of(bytes)); }
 
 json::Array parseList(std::string_view text) {
     json::Value value;
@@ -229,10 +218,11 @@ protected:
             return fake({upstream.scheme, upstream.host, std::string(path), std::string(model), std::string(text),
                          std::string(authorization)});
         };
-        std::string pattern = (fs::temp_directory_path() / "zemtra-sessions-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        logPath_ = dir_ + "/process.log";
+        const fs::path dir = fs::temp_directory_path() / ("zemtra-sessions-" + std::to_string(std::random_device{}()) +
+                                                          std::to_string(std::random_device{}()));
+        ASSERT_TRUE(fs::create_directory(dir)) << dir;  // a folder of its own: tests run in parallel
+        dir_ = dir.string();
+        logPath_ = (dir / "process.log").string();
         const int fd = platform::openAppend(logPath_);
         ASSERT_GE(fd, 0);
         processLog().setOutput(fd);

@@ -1,6 +1,8 @@
 // Starting, stopping and restarting the proxy server.
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <iostream>
 #include <string>
@@ -138,6 +140,9 @@ TEST_F(ServerLifecycleTest, HostWithControlCharactersRefusesToStart) {
 
 // With the usual soft limit of 1024 descriptors, a few hundred idle clients would starve the rest.
 TEST(ServerResources, ServerRaisesTheDescriptorLimitToTheHardLimit) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs Linux: Windows has no descriptor limit on sockets to raise";
+#else
     struct rlimit limit {};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_max <= 256) GTEST_SKIP() << "hard limit of " << limit.rlim_max << " descriptors";
@@ -148,6 +153,7 @@ TEST(ServerResources, ServerRaisesTheDescriptorLimitToTheHardLimit) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
     EXPECT_EQ(raised.rlim_cur, limit.rlim_max);
     EXPECT_EQ(raised.rlim_max, limit.rlim_max);
+#endif
 }
 
 // Stopping must not wait on requests in flight: their client connections end at once.

@@ -1,7 +1,9 @@
 // The page service over a real server, the settings file in a scratch working folder and a
 // fake desktop.
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -232,6 +234,9 @@ TEST_F(ProxyAppTest, StartWhileRunningSucceedsAndChangesNothing) {
 }
 
 TEST_F(ProxyAppTest, FailedWriteKeepsTheFileAppliesTheSettingsAndGetConfigReadsTheFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs Linux: POSIX folder permissions and a child as user nobody";
+#else
     const Config old = record("127.0.0.1", 5300);
     ASSERT_FALSE(SaveConfig(configFile(), old));
     const std::string oldText = readText(configFile());
@@ -253,6 +258,7 @@ TEST_F(ProxyAppTest, FailedWriteKeepsTheFileAppliesTheSettingsAndGetConfigReadsT
     EXPECT_EQ(outcome.substr(first + 1, second - first - 1), "5301");
     EXPECT_EQ(outcome.substr(second + 1), configToJson(loadFrom(configFile())));
     EXPECT_EQ(readText(configFile()), oldText);
+#endif
 }
 
 TEST_F(ProxyAppTest, GetConfigAndGetStatsThroughTheCallEntry) {

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -175,7 +177,11 @@ private:
 };
 
 TEST(ConfigPlace, ExeDirHoldsTheRunningBinary) {
+#ifdef _WIN32
+    EXPECT_TRUE(platform::pathExists(platform::joinPath(ExeDir(), "config_test.exe")));
+#else
     EXPECT_TRUE(platform::pathExists(platform::joinPath(ExeDir(), "config_test")));
+#endif
     EXPECT_EQ(ConfigPath(ConfigPlace::BesideExecutable), platform::joinPath(ExeDir(), "config.json"));
 }
 
@@ -331,6 +337,9 @@ TEST(ConfigSave, DirectoryAsTargetFails) {
 }
 
 TEST(ConfigSave, ReadOnlyFolder) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs Linux: POSIX folder permissions and a child as user nobody";
+#else
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);  // let an unprivileged child reach the folder
     const std::string folder = dir.file("ro");
@@ -356,6 +365,7 @@ TEST(ConfigSave, ReadOnlyFolder) {
     });
     EXPECT_EQ(result, "ok");
     EXPECT_EQ(readText(path), kDefaultsFile);
+#endif
 }
 
 // ---------------------------------------------------------------------------

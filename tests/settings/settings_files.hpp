@@ -3,13 +3,16 @@
 // Scratch files for the settings tests: a folder removed with everything in it, whole-file
 // reads and writes, and the process log pointed at a file.
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -21,17 +24,26 @@ namespace zemtra::test {
 class TempDir {
 public:
     // openToAll: any user may write in it (for tests that drop root's privileges).
-    explicit TempDir(bool openToAll = false) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zemtra-settings-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
+    explicit TempDir([[maybe_unused]] bool openToAll = false) {
+        // A folder of its own: tests run in parallel.
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            const auto path = std::filesystem::temp_directory_path() /
+                              ("zemtra-settings-" + std::to_string(std::random_device{}()));
+            std::error_code ec;
+            if (std::filesystem::create_directory(path, ec)) path_ = path.string();
+        }
+#ifndef _WIN32
         if (openToAll) ::chmod(path_.c_str(), 0777);
+#endif
     }
     ~TempDir() {
-        // Tests may leave folders without rights; give them back so everything goes.
         std::error_code ec;
+#ifndef _WIN32
+        // Tests may leave folders without rights; give them back so everything goes.
         for (auto& entry : std::filesystem::recursive_directory_iterator(path_, ec)) {
             if (entry.is_directory(ec)) ::chmod(entry.path().c_str(), 0755);
         }
+#endif
         std::filesystem::remove_all(path_, ec);
     }
     TempDir(const TempDir&) = delete;
@@ -71,6 +83,7 @@ private:
     std::string path_;
 };
 
+#ifndef _WIN32
 // Runs the action as user "nobody" when the test runs as root, for whom permission bits are
 // not enforced; the child reports the action's result through a pipe.
 inline std::string runUnprivileged(const std::function<std::string()>& action) {
@@ -95,5 +108,6 @@ inline std::string runUnprivileged(const std::function<std::string()>& action) {
     ::waitpid(child, &status, 0);
     return result;
 }
+#endif
 
 }  // namespace zemtra::test

@@ -1,11 +1,16 @@
 #include "support/http_client.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +22,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+
+#ifdef _WIN32
+#include "zemtraproxy/base/windows_text.hpp"
+#endif
 
 namespace zemtra::test {
 
@@ -41,29 +50,75 @@ sockaddr_in loopback(std::uint16_t port) {
     return address;
 }
 
+// The few socket calls that differ between Winsock and POSIX.
+#ifdef _WIN32
+using Length = int;
+constexpr int kNoSignal = 0;
+constexpr int kShutSend = SD_SEND;
+// The handle kept in an int, as the connection keeps a descriptor: Winsock's handles are kernel
+// handles, small numbers far below its range.
+int openSocket() {
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) return -1;
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+SOCKET native(int fd) { return static_cast<SOCKET>(fd); }
+void closeSocket(int fd) { ::closesocket(native(fd)); }
+void limitSend(int fd) {
+    const DWORD limitMs = 30000;
+    ::setsockopt(native(fd), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limitMs), sizeof limitMs);
+}
+int waitReadable(int fd, int ms) {
+    WSAPOLLFD ready{native(fd), POLLIN, 0};
+    return ::WSAPoll(&ready, 1, ms);
+}
+bool interrupted() { return false; }
+std::string systemError(const char* what) {
+    return std::string(what) + ": " + platform::systemMessage(static_cast<unsigned long>(::WSAGetLastError()));
+}
+#else
+using Length = socklen_t;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+constexpr int kShutSend = SHUT_WR;
+int openSocket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
+int native(int fd) { return fd; }
+void closeSocket(int fd) { ::close(native(fd)); }
+void limitSend(int fd) {
+    timeval limit{30, 0};
+    ::setsockopt(native(fd), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+int waitReadable(int fd, int ms) {
+    pollfd ready{native(fd), POLLIN, 0};
+    return ::poll(&ready, 1, ms);
+}
+bool interrupted() { return errno == EINTR; }
 std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+#endif
 
 }  // namespace
 
 HttpConnection::HttpConnection(std::uint16_t port) : port_(port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = openSocket();
     if (fd_ < 0) {
         error_ = systemError("socket");
         return;
     }
     // A server that stops reading must fail the test, not hang it.
-    timeval sendLimit{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    limitSend(fd_);
     const sockaddr_in address = loopback(port);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(native(fd_), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         error_ = systemError("connect");
-        ::close(fd_);
+        closeSocket(fd_);
         fd_ = -1;
     }
 }
 
 HttpConnection::~HttpConnection() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) closeSocket(fd_);
 }
 
 bool HttpConnection::send(const HttpRequest& request) {
@@ -96,7 +151,7 @@ bool HttpConnection::send(const HttpRequest& request) {
 bool HttpConnection::sendRaw(std::string_view bytes) { return writeAll(bytes); }
 
 bool HttpConnection::shutdownSend() {
-    if (fd_ < 0 || ::shutdown(fd_, SHUT_WR) != 0) {
+    if (fd_ < 0 || ::shutdown(native(fd_), kShutSend) != 0) {
         error_ = "shutdown failed";
         return false;
     }
@@ -186,16 +241,15 @@ HttpConnection::Read HttpConnection::receive(Clock::time_point deadline) {
             error_ = "timed out";
             return Read::TimedOut;
         }
-        pollfd ready{fd_, POLLIN, 0};
-        const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
+        const int n = waitReadable(fd_, static_cast<int>(left.count()));
+        if (n < 0 && interrupted()) continue;
         if (n < 0) {
             error_ = systemError("poll");
             return Read::Failed;
         }
         if (n == 0) continue;  // the deadline check above ends the wait
         char buffer[64 * 1024];
-        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+        const auto got = ::recv(native(fd_), buffer, sizeof buffer, 0);
         if (got > 0) {
             pending_.append(buffer, static_cast<std::size_t>(got));
             return Read::Data;
@@ -204,7 +258,7 @@ HttpConnection::Read HttpConnection::receive(Clock::time_point deadline) {
             peerClosed_ = true;
             return Read::Closed;
         }
-        if (errno == EINTR) continue;
+        if (interrupted()) continue;
         error_ = systemError("recv");
         peerClosed_ = true;
         return Read::Failed;
@@ -217,9 +271,9 @@ bool HttpConnection::writeAll(std::string_view bytes) {
         return false;
     }
     while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const auto sent = ::send(native(fd_), bytes.data(), static_cast<Length>(bytes.size()), kNoSignal);
         if (sent < 0) {
-            if (errno == EINTR) continue;
+            if (interrupted()) continue;
             error_ = systemError("send");
             return false;
         }
@@ -275,15 +329,15 @@ std::string rawExchange(std::uint16_t port, std::string_view bytes, Timeout time
 }
 
 std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = openSocket();
     sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
+    Length length = sizeof address;
     std::uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    if (fd >= 0 && ::bind(native(fd), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::getsockname(native(fd), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
         port = ntohs(address.sin_port);
     }
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) closeSocket(fd);
     return port;
 }
 

@@ -1,6 +1,10 @@
 #include "support/mock_upstream.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <poll.h>
+#endif
 
 #include <cstdio>
 #include <limits>
@@ -174,8 +178,13 @@ void MockUpstream::stop() {
 
 void MockUpstream::acceptLoop() {
     while (!stopping_) {
+#ifdef _WIN32
+        WSAPOLLFD ready{acceptor_.native_handle(), POLLIN, 0};
+        if (::WSAPoll(&ready, 1, 20) <= 0) continue;
+#else
         pollfd ready{acceptor_.native_handle(), POLLIN, 0};
         if (::poll(&ready, 1, 20) <= 0) continue;
+#endif
         tcp::socket socket(io_);
         boost::system::error_code ec;
         acceptor_.accept(socket, ec);

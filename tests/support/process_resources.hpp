@@ -26,7 +26,7 @@ struct ProcessResources {
 std::ostream& operator<<(std::ostream& os, const ProcessResources& resources);
 
 // Counted from /proc/self/task and /proc/self/fd; the descriptor used for the listing
-// is not counted.
+// is not counted. Windows: the process's threads and its kernel handles of every kind.
 ProcessResources currentResources();
 
 // Waits until both counts are back at or below the baseline; threads and sockets that are

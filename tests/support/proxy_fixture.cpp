@@ -1,21 +1,24 @@
 #include "support/proxy_fixture.hpp"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <thread>
 
 #include "zemtraproxy/base/log.hpp"
+#include "zemtraproxy/base/platform.hpp"
 
 namespace zemtra::test {
 
 ProxyUnderTest::ProxyUnderTest() {
-    std::string path = (std::filesystem::temp_directory_path() / "zemtra-proxy-test-XXXXXX").string();
-    const int fd = ::mkstemp(path.data());
+    // A name of its own: tests run in parallel processes.
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("zemtra-proxy-test-" + std::to_string(std::random_device{}()) +
+                                                   std::to_string(std::random_device{}())))
+            .string();
+    const int fd = platform::openAppend(path);
     if (fd >= 0) {
         logPath_ = path;
         processLog().setOutput(fd);
@@ -25,7 +28,8 @@ ProxyUnderTest::ProxyUnderTest() {
 ProxyUnderTest::~ProxyUnderTest() {
     server_.Stop();
     processLog().setOutput(-1);
-    if (!logPath_.empty()) ::unlink(logPath_.c_str());
+    std::error_code ignored;
+    if (!logPath_.empty()) std::filesystem::remove(logPath_, ignored);
 }
 
 void ProxyUnderTest::configure(UpstreamMap upstreams, std::int64_t port) {
