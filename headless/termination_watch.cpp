@@ -57,13 +57,14 @@ bool TerminationWatch::consoleEvent(unsigned long event) {
 
 namespace {
 
-// Blocks the end signals in the calling thread and in every thread it starts from here on.
-void blockEndSignals() {
+// Blocks (or unblocks) the end signals in the calling thread and in every thread it starts
+// from here on.
+void maskEndSignals(int how) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_sigmask(how, &set, nullptr);
 }
 
 }  // namespace
@@ -72,8 +73,11 @@ TerminationWatch::TerminationWatch() : signals_(io_, SIGINT, SIGTERM) {
     signals_.async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec) endRequested();
     });
-    thread_ = std::thread([this] { io_.run(); });
-    blockEndSignals();
+    thread_ = std::thread([this] {
+        maskEndSignals(SIG_UNBLOCK);  // whatever mask the starting thread had
+        io_.run();
+    });
+    maskEndSignals(SIG_BLOCK);
 }
 
 TerminationWatch::~TerminationWatch() {
