@@ -84,6 +84,8 @@ json::Value toolOutput(const char* id, json::Value content) {
 }
 
 json::Value user(const char* text) { return object({{"role", "user"}, {"content", text}}); }
+// A reply after the outputs: the model has seen them, so they may leave the protected tail.
+json::Value seen() { return object({{"role", "assistant"}, {"content", "seen"}}); }
 
 const std::string& contentOf(const json::Value& message) { return message.find("content")->asString(); }
 
@@ -150,7 +152,7 @@ TEST_F(Pruning, ToolOutputRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         setTuning({1, c.pruneAbove, c.pruneKeep, true});
-        json::Array list{call("c1", "run", "{}"), toolOutput("c1", c.content), user("next"), user("tail")};
+        json::Array list{call("c1", "run", "{}"), toolOutput("c1", c.content), seen(), user("tail")};
         const json::Array before = list;
 
         const PruneCounts counts = transformMessages(list, tuning_);
@@ -182,7 +184,7 @@ TEST_F(Pruning, ListCases) {
              {"role":"tool","tool_call_id":"c"},
              {"role":"assistant","tool_calls":[{"id":"d","function":{"name":"read","arguments":"{\"p\":1}"}}]},
              {"role":"tool","tool_call_id":"d","content":"fresh"},
-             {"role":"user","content":"next"},
+             {"role":"assistant","content":"seen"},
              {"role":"user","content":"tail"}])",
          R"([{"role":"assistant","tool_calls":[{"id":"a","function":{"name":"read","arguments":"{\"p\":1}"}}]},
              {"role":"tool","tool_call_id":"a","content":"[Zemtra: duplicate tool output pruned; identical later call kept]"},
@@ -192,7 +194,7 @@ TEST_F(Pruning, ListCases) {
              {"role":"tool","tool_call_id":"c","content":"[Zemtra: duplicate tool output pruned; identical later call kept]"},
              {"role":"assistant","tool_calls":[{"id":"d","function":{"name":"read","arguments":"{\"p\":1}"}}]},
              {"role":"tool","tool_call_id":"d","content":"fresh"},
-             {"role":"user","content":"next"},
+             {"role":"assistant","content":"seen"},
              {"role":"user","content":"tail"}])",
          {3, 0, 0, 0}},
         {"arguments differing only in spacing are other calls",
@@ -201,7 +203,7 @@ TEST_F(Pruning, ListCases) {
              {"role":"tool","tool_call_id":"a","content":"one"},
              {"role":"assistant","tool_calls":[{"id":"b","function":{"name":"read","arguments":"{\"p\": 1}"}}]},
              {"role":"tool","tool_call_id":"b","content":"two"},
-             {"role":"user","content":"tail"},
+             {"role":"assistant","content":"seen"},
              {"role":"user","content":"tail"}])",
          nullptr,
          {}},
@@ -211,7 +213,7 @@ TEST_F(Pruning, ListCases) {
              {"role":"tool","tool_call_id":"a","content":"one"},
              {"role":"assistant","tool_calls":[{"id":"b","function":{"name":"a","arguments":"bc"}}]},
              {"role":"tool","tool_call_id":"b","content":"two"},
-             {"role":"user","content":"tail"},
+             {"role":"assistant","content":"seen"},
              {"role":"user","content":"tail"}])",
          nullptr,
          {}},
@@ -230,14 +232,28 @@ TEST_F(Pruning, ListCases) {
              {"role":"tool","tool_call_id":"b","content":"middle"},
              {"role":"assistant","tool_calls":[{"id":"c","function":{"name":"ls","arguments":"{}"}}]}])",
          {1, 0, 0, 0}},
+        {"outputs answering the latest assistant message are not seen yet: none is edited",
+         {1},
+         R"([{"role":"user","content":"read both"},
+             {"role":"assistant","tool_calls":[{"id":"a","function":{"name":"ls","arguments":"{}"}},
+                                               {"id":"b","function":{"name":"ls","arguments":"{}"}},
+                                               {"id":"c","function":{"name":"cat","arguments":"{}"}}]},
+             {"role":"tool","tool_call_id":"a","content":"same"},
+             {"role":"tool","tool_call_id":"b","content":"same"},
+             {"role":"tool","tool_call_id":"c","content":"text"},
+             {"role":"user","content":"tail"}])",
+         nullptr,
+         {}},
         {"calls register from any role",
          {1},
          R"([{"role":"assistant","tool_calls":[{"id":"a","function":{"name":"ls","arguments":"{}"}}]},
              {"role":"tool","tool_call_id":"a","content":"old"},
+             {"role":"assistant","content":"seen"},
              {"role":"user","content":"x","tool_calls":[{"id":"b","function":{"name":"ls","arguments":"{}"}}]},
              {"role":"user","content":"tail"}])",
          R"([{"role":"assistant","tool_calls":[{"id":"a","function":{"name":"ls","arguments":"{}"}}]},
              {"role":"tool","tool_call_id":"a","content":"[Zemtra: duplicate tool output pruned; identical later call kept]"},
+             {"role":"assistant","content":"seen"},
              {"role":"user","content":"x","tool_calls":[{"id":"b","function":{"name":"ls","arguments":"{}"}}]},
              {"role":"user","content":"tail"}])",
          {1, 0, 0, 0}},
@@ -247,7 +263,7 @@ TEST_F(Pruning, ListCases) {
              {"role":"tool","tool_call_id":"zzz","content":"old"},
              {"role":"assistant","tool_calls":[{"id":"b","function":{"name":"ls","arguments":"{}"}}]},
              {"role":"tool","tool_call_id":"b","content":"new"},
-             {"role":"user","content":"tail"},
+             {"role":"assistant","content":"seen"},
              {"role":"user","content":"tail"}])",
          nullptr,
          {}},
@@ -257,7 +273,7 @@ TEST_F(Pruning, ListCases) {
              {"role":"assistant","tool_calls":[{"id":"a","function":{"name":"g","arguments":"{}"}}]},
              {"role":"tool","tool_call_id":"a","content":"kept"},
              {"role":"assistant","tool_calls":[{"id":"b","function":{"name":"f","arguments":"{}"}}]},
-             {"role":"user","content":"tail"},
+             {"role":"assistant","content":"seen"},
              {"role":"user","content":"tail"}])",
          nullptr,
          {}},
@@ -267,13 +283,13 @@ TEST_F(Pruning, ListCases) {
              {"role":"tool","content":"first"},
              {"role":"assistant","tool_calls":[{"id":"x","function":{"name":"f","arguments":"{}"}}]},
              {"role":"tool","tool_call_id":"x","content":"second"},
-             {"role":"user","content":"tail"},
+             {"role":"assistant","content":"seen"},
              {"role":"user","content":"tail"}])",
          R"([{"role":"assistant","tool_calls":[{"function":{"name":"f","arguments":"{}"}}]},
              {"role":"tool","content":"[Zemtra: duplicate tool output pruned; identical later call kept]"},
              {"role":"assistant","tool_calls":[{"id":"x","function":{"name":"f","arguments":"{}"}}]},
              {"role":"tool","tool_call_id":"x","content":"second"},
-             {"role":"user","content":"tail"},
+             {"role":"assistant","content":"seen"},
              {"role":"user","content":"tail"}])",
          {1, 0, 0, 0}},
         {"malformed calls register as empty ones",
@@ -282,13 +298,13 @@ TEST_F(Pruning, ListCases) {
              {"role":"assistant","tool_calls":[5, {"id":"e","function":"not an object"}]},
              {"role":"tool","tool_call_id":7,"content":"answer to the entry 5"},
              {"role":"tool","tool_call_id":"e","content":"answer to e"},
-             {"role":"user","content":"tail"},
+             {"role":"assistant","content":"seen"},
              {"role":"user","content":"tail"}])",
          R"([{"role":"assistant","tool_calls":"not a list"},
              {"role":"assistant","tool_calls":[5, {"id":"e","function":"not an object"}]},
              {"role":"tool","tool_call_id":7,"content":"[Zemtra: duplicate tool output pruned; identical later call kept]"},
              {"role":"tool","tool_call_id":"e","content":"answer to e"},
-             {"role":"user","content":"tail"},
+             {"role":"assistant","content":"seen"},
              {"role":"user","content":"tail"}])",
          {1, 0, 0, 0}},
         {"reasoning members are removed, null ones too",
@@ -316,7 +332,7 @@ TEST_F(Pruning, ListCases) {
          R"([{"role":"assistant","tool_calls":[{"id":"a","function":{"name":"f","arguments":"{}"}}]},
              {"role":"Tool","tool_call_id":"a","content":"old"},
              {"role":"ASSISTANT","reasoning":"r","tool_calls":[{"id":"b","function":{"name":"f","arguments":"{}"}}]},
-             {"role":"user","content":"tail"},
+             {"role":"assistant","content":"seen"},
              {"role":"user","content":"tail"}])",
          nullptr,
          {}},
@@ -328,7 +344,7 @@ TEST_F(Pruning, ListCases) {
              {"reasoning":"r","content":"no role"},
              {"role":"assistant","tool_calls":[{"id":"a","function":{"name":"f","arguments":"{}"}}]},
              {"role":{"tool":1},"tool_call_id":"","content":"x"},
-             {"role":"user","content":"tail"},
+             {"role":"assistant","content":"seen"},
              {"role":"user","content":"tail"}])",
          nullptr,
          {}},
@@ -395,7 +411,7 @@ TEST_F(Pruning, LastTwinIsJudgedByTheOtherRules) {
     setTuning({1, 6000, 1500, true});
     const std::string failure = sized("error: build failed", 300);
     json::Array list{call("a", "make", "{}"), toolOutput("a", failure), call("b", "make", "{}"),
-                     toolOutput("b", failure),     user("next"),         user("tail")};
+                     toolOutput("b", failure),     seen(),               user("tail")};
 
     EXPECT_EQ(transformMessages(list, tuning_), (PruneCounts{1, 1, 0, 0}));
     EXPECT_EQ(contentOf(list[1]), kDuplicate);
@@ -467,7 +483,7 @@ TEST_F(Pruning, ZeroExitStatusIsNoError) {
         for (const std::int64_t pruneAbove : {6000, 250}) {
             setTuning({1, pruneAbove, 20, true});
             const std::string output = c.output + filler;
-            json::Array list{call("c1", "shell", "{}"), toolOutput("c1", output), user("next"), user("tail")};
+            json::Array list{call("c1", "shell", "{}"), toolOutput("c1", output), seen(), user("tail")};
 
             const PruneCounts counts = transformMessages(list, tuning_);
 

@@ -350,8 +350,7 @@ PruneCounts transformMessages(json::Array& messages, const TuningValues& tuning,
     PruneCounts counts;
     const auto n = static_cast<std::int64_t>(messages.size());
     if (n - 1 <= tuning.keepLast) return counts;
-    // The last keepLast + 1 messages are never edited.
-    const std::int64_t editable = tuning.keepLast < 0 ? n : n - 1 - tuning.keepLast;
+    const auto editable = static_cast<std::int64_t>(protectedTailStart(messages, tuning.keepLast));
 
     CallTables tables;
     registerToolCalls(messages, tables);
@@ -373,6 +372,19 @@ PruneCounts transformMessages(json::Array& messages, const TuningValues& tuning,
         if (edited) edited->push_back({static_cast<std::size_t>(i), here});
     }
     return counts;
+}
+
+std::size_t protectedTailStart(std::span<const json::Value> messages, std::int64_t keepLast) {
+    const auto n = static_cast<std::int64_t>(messages.size());
+    std::int64_t start = keepLast < 0 ? n : std::max<std::int64_t>(n - 1 - keepLast, 0);
+    // However many outputs a round of parallel calls brought, the model has seen none of them.
+    for (std::int64_t i = n; i-- > 0;) {
+        if (textOrEmpty(messages[static_cast<std::size_t>(i)].find("role")) == "assistant") {
+            start = std::min(start, i + 1);
+            break;
+        }
+    }
+    return static_cast<std::size_t>(start);
 }
 
 PruneCounts transformMessages(json::Array& messages, const TuningValues& tuning,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,10 @@ struct MessageEdit {
     std::size_t index = 0;
     PruneCounts counts;
 };
+
+// Where the protected tail begins: the last keepLast + 1 messages, and every message after the
+// latest assistant message (the outputs answering it, which the model has not seen yet).
+std::size_t protectedTailStart(std::span<const json::Value> messages, std::int64_t keepLast);
 
 // The local pruning pass over a chat request's message list. Edits message objects before
 // the protected tail in place; never adds, removes or reorders messages. The messages it
