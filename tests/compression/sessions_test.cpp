@@ -276,6 +276,13 @@ protected:
         return calls_;
     }
 
+    // The key compress() logs the list under.
+    std::string keyOf(std::span<const json::Value> list) const {
+        Headers headers;
+        headers.add("Authorization", "Bearer k1");
+        return conversationKey(list, conversationOwner(upstream_, "m1", credentialOf(headers)));
+    }
+
     CompressResult compress(json::Array& list, std::string_view model = "m1") {
         return maybeCompress(list, context(), &upstream_, model, "/base/v1/chat/completions", "Bearer k1");
     }
@@ -382,7 +389,7 @@ TEST_F(SummaryStage, Outcomes) {
             EXPECT_EQ(list, expected);
         }
 
-        const std::string key = fingerprint(input);
+        const std::string key = keyOf(input);
         std::vector<std::string> log;
         if (c.calls) {
             log.push_back("[compress] session " + key + ": summarizing " + std::to_string(c.n - c.primeAt) +
@@ -429,7 +436,7 @@ TEST_F(SummaryStage, SummaryIsReusedThenRefreshedEveryFiveMessages) {
     tune(6, threshold, 5);
     reply({"S40", {}});
     reply({"S45 longer", {}});
-    const std::string key = fingerprint(conv);
+    const std::string key = keyOf(conv);
     const std::int64_t compressionsBefore = counters_.Compressions.load();
 
     struct Step {
@@ -512,8 +519,8 @@ TEST_F(SummaryStage, ChangedHistoryResetsTheSummary) {
 
         json::Array input = slice(conv, 0, 11);
         c.edit(input);
-        const std::string key = fingerprint(input);
-        ASSERT_EQ(key, fingerprint(conv));
+        const std::string key = keyOf(input);
+        ASSERT_EQ(key, keyOf(conv));
         const std::int64_t n = static_cast<std::int64_t>(input.size()) - c.keepLast - 1;
         const std::size_t callsBefore = calls().size();
 

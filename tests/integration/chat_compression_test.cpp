@@ -103,10 +103,14 @@ struct Conversation {
         return out;
     }
 
-    std::string key() const {
+    // The key the proxy logs for this conversation sent to `upstream` for model "m" with this
+    // Authorization.
+    std::string key(const std::string& upstream, std::string_view authorization = {}) const {
         json::Value list;
         EXPECT_FALSE(json::parse(jsonList(encoded()), list));
-        return fingerprint(list.asArray());
+        Headers headers;
+        if (!authorization.empty()) headers.add("Authorization", std::string(authorization));
+        return conversationKey(list.asArray(), conversationOwner(UpstreamUrl::parse(upstream), "m", credentialOf(headers)));
     }
 };
 
@@ -315,7 +319,8 @@ TEST_F(ChatCompressionTest, FirstSummaryIsAskedOfTheUpstreamOnTheChatPath) {
         EXPECT_EQ(received[1].body, chatBody(rebuilt));
         EXPECT_EQ(received[1].header("Authorization"), authorization);
 
-        const std::string session = "[compress] session " + chat.key() + ": ";
+        const std::string session =
+            "[compress] session " + chat.key(defaultUpstream.url("/api"), authorization.value_or("")) + ": ";
         EXPECT_EQ(newLog(), (std::vector<std::string>{
                                 session + "summarizing 6 messages (~" + std::to_string(estimate(chat.encoded(1, 6))) +
                                     " est tokens) with model m ...",
@@ -332,7 +337,7 @@ TEST_F(ChatCompressionTest, CachedSummaryIsReusedRefreshedAndDroppedOnEdit) {
     });
     const std::string conversationTag = tag();
     Conversation chat(conversationTag, 13);
-    const std::string session = "[compress] session " + chat.key() + ": ";
+    const std::string session = "[compress] session " + chat.key(defaultUpstream.url("/api")) + ": ";
 
     struct Step {
         const char* what;
@@ -440,7 +445,7 @@ TEST_F(ChatCompressionTest, FailedSummaryLeavesTheRequestAsSent) {
         EXPECT_EQ(received.back().body, chat.body());
         EXPECT_EQ(proxy.counters().Compressions.load(), compressionsBefore);
 
-        const std::string session = "[compress] session " + chat.key() + ": ";
+        const std::string session = "[compress] session " + chat.key(defaultUpstream.url("/api"), "Bearer sk-x") + ": ";
         const auto log = newLog();
         ASSERT_EQ(log.size(), 2u) << ::testing::PrintToString(log);
         EXPECT_EQ(log[0], session + "summarizing 6 messages (~" + std::to_string(estimate(chat.encoded(1, 6))) +

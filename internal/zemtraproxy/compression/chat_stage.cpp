@@ -55,7 +55,7 @@ void stableTransformAsync(const std::shared_ptr<Work>& work, json::Array& messag
                           SummaryTarget target, const Executor& run, std::function<void(ChatOutcome)> done) {
     StableInput input;
     input.digests = messageDigests(messages, work->sizes);
-    input.key = fingerprint(messages);
+    input.key = conversationKey(messages, target.owner);
     work->before = estTokensOfSizes(work->sizes);
     if (static_cast<std::int64_t>(messages.size()) <= context.tuning.keepLast) return done({});
     work->pruned = transformMessages(messages, context.tuning, &input.edits, DuplicateRule::KeepEarliestIdentical);
@@ -90,6 +90,7 @@ void transformRequestAsync(ApiFormat format, std::string& body, const std::strin
     const json::Value* model = work->root.find("model");
     SummaryTarget target{&upstream, model && model->isString() ? model->asString() : std::string(), path,
                          std::string(headers.get("Authorization")), std::move(stop), work->root.find("tools")};
+    target.owner = conversationOwner(upstream, target.model, credentialOf(headers));
     if (context.tuning.stablePrefix) {
         return stableTransformAsync(work, messages, body, method, path, context, std::move(target), run,
                                     std::move(done));

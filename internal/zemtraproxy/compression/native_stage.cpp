@@ -118,6 +118,7 @@ std::shared_ptr<NativeWork> prepare(ApiFormat format, const std::string& body, c
     const std::string summaryPath = query.empty() ? path : path + "?" + query;
     target = SummaryTarget{&upstream, model && model->isString() ? model->asString() : std::string(), summaryPath,
                            std::string(headers.get("Authorization")), stop, nullptr};
+    target.owner = conversationOwner(upstream, target.model, credentialOf(headers));
     target.ask = [&upstream, path = summaryPath, format, model = target.model, maxTokens = tuning.summaryMaxTokens,
                   sendHeaders = summaryHeaders(headers), &summarizer = context.summarizer,
                   stop](std::string_view text) {
@@ -137,7 +138,7 @@ std::shared_ptr<NativeWork> prepare(ApiFormat format, const std::string& body, c
             return work->context.summarizer.summarizeNative(upstream, path, std::move(body), sendHeaders, stop);
         };
         input.digests = messageDigests(chat, work->sizes);
-        input.key = fingerprint(chat);
+        input.key = conversationKey(chat, target.owner);
         if (static_cast<std::int64_t>(chat.size()) <= tuning.keepLast) return nullptr;
         work->pruned = transformMessages(chat, tuning, &input.edits, DuplicateRule::KeepEarliestIdentical);
         work->view->keepTurnReasoning(input.edits, work->pruned);

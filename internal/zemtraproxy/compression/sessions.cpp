@@ -197,6 +197,42 @@ std::string fingerprint(std::span<const json::Value> messages) {
     return hashList(messages.subspan(i, count)).substr(0, 12);
 }
 
+std::string credentialOf(const Headers& headers) {
+    std::string credential;
+    for (const char* name : {"Authorization", "x-api-key", "api-key", "x-goog-api-key"}) {
+        for (const std::string_view value : headers.values(name)) {
+            credential.append(name).push_back(':');
+            credential.append(value).push_back('\n');
+        }
+    }
+    return credential;
+}
+
+std::string conversationOwner(const UpstreamUrl& upstream, std::string_view model, std::string_view credential) {
+    Sha256 owner;
+    for (const std::string_view part : {std::string_view(upstream.scheme), std::string_view(upstream.host),
+                                        std::string_view(upstream.path), model}) {
+        owner.update(part);
+        owner.update(std::string_view("\0", 1));
+    }
+    owner.update(hexOf(Sha256::of(credential)));
+    return hexOf(owner.finish());
+}
+
+std::string conversationKey(std::span<const json::Value> messages, std::string_view owner) {
+    const std::size_t i = headLength(messages);
+    const std::size_t count = std::min<std::size_t>(2, messages.size() - i);
+    std::string text(owner);
+    text += '\0';
+    text += '[';
+    for (std::size_t m = i; m < i + count; ++m) {
+        if (m > i) text += ',';
+        json::writeCanonical(messages[m], text);
+    }
+    text += ']';
+    return hexOf(Sha256::of(text)).substr(0, 16);
+}
+
 std::string hashPrefix(std::span<const json::Value> messages, std::size_t k) {
     return hashList(messages.first(std::min(k, messages.size())));
 }
@@ -261,7 +297,12 @@ void maybeCompressAsync(json::Array& messages, const CompressionContext& context
         done({});
         return;
     }
-    std::string key = fingerprint(messages);
+    if (target.owner.empty()) {
+        Headers headers;
+        if (!target.authorization.empty()) headers.add("Authorization", target.authorization);
+        target.owner = conversationOwner(*target.upstream, target.model, credentialOf(headers));
+    }
+    std::string key = conversationKey(messages, target.owner);
     context.sessions.withTurn(key, run, [&messages, older, key, context, target = std::move(target), messageSizes,
                                          done = std::move(done)](SessionState& state) {
         CompressResult result;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zemtraproxy/base/executor.hpp"
+#include "zemtraproxy/base/headers.hpp"
 #include "zemtraproxy/json/json.hpp"
 #include "zemtraproxy/compression/summarizer.hpp"
 
@@ -100,9 +101,19 @@ private:
     const std::size_t maxBytes_;
 };
 
-// The conversation key: the first 12 hex digits of SHA-256 over the canonical JSON of the
-// first two messages after the leading system messages.
+// The first 12 hex digits of SHA-256 over the canonical JSON of the first two messages after
+// the leading system messages.
 std::string fingerprint(std::span<const json::Value> messages);
+
+// The credentials a request carries (the values of its Authorization and API-key headers), to
+// tell its owner by; never stored or logged as they are.
+std::string credentialOf(const Headers& headers);
+// Whose conversations they are, as 64 hex digits: SHA-256 over the upstream, the model and the
+// SHA-256 of the credential. Requests that differ in any of them never share a conversation.
+std::string conversationOwner(const UpstreamUrl& upstream, std::string_view model, std::string_view credential);
+// The conversation key: the first 16 hex digits of SHA-256 over the owner and the canonical
+// JSON of the first two messages after the leading system messages.
+std::string conversationKey(std::span<const json::Value> messages, std::string_view owner);
 // SHA-256 of the canonical JSON list of the first k messages, as 64 hex digits.
 std::string hashPrefix(std::span<const json::Value> messages, std::size_t k);
 
@@ -124,6 +135,8 @@ struct SummaryTarget {
     std::function<SummaryResult(std::string_view text)> ask;
     // Asks for it going on from the forwarded conversation, in the client's own format.
     std::function<SummaryResult(std::span<const json::Value> conversation)> askConversation;
+    // conversationOwner of the request; made from the upstream, model and authorization when empty.
+    std::string owner;
 };
 
 // The summary stage. When a summary is used, `messages` is replaced by the rebuilt list:
