@@ -60,7 +60,7 @@ void stableTransformAsync(const std::shared_ptr<Work>& work, json::Array& messag
     if (static_cast<std::int64_t>(messages.size()) <= context.tuning.keepLast) return done({});
     work->pruned = transformMessages(messages, context.tuning, &input.edits, DuplicateRule::KeepEarliestIdentical);
     input.sizes = work->sizes;
-    for (const MessageEdit& edit : input.edits) input.sizes[edit.index] = json::canonicalSize(messages[edit.index]);
+    for (const MessageEdit& edit : input.edits) input.sizes[edit.index] = estimateSize(messages[edit.index]);
 
     stableCompressAsync(messages, context, std::move(target), std::move(input), run,
                         [work, &body, &method, &path, &counters = context.counters,
@@ -96,11 +96,11 @@ void transformRequestAsync(ApiFormat format, std::string& body, const std::strin
                                     std::move(done));
     }
 
-    work->sizes = canonicalSizes(messages);
+    work->sizes = estimateSizes(messages);
     work->before = estTokensOfSizes(work->sizes);
     std::vector<MessageEdit> edited;
     work->pruned = transformMessages(messages, context.tuning, &edited);
-    for (const MessageEdit& edit : edited) work->sizes[edit.index] = json::canonicalSize(messages[edit.index]);
+    for (const MessageEdit& edit : edited) work->sizes[edit.index] = estimateSize(messages[edit.index]);
 
     maybeCompressAsync(messages, context, std::move(target), work->sizes, run,
                        [work, &messages, &body, &method, &path, &counters = context.counters,

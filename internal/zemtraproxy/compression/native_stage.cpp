@@ -51,7 +51,7 @@ ChatOutcome writeNative(NativeWork& work, std::string& body, const std::string& 
         if (element.changed) {
             written.push_back(json::toCanonical(element.value));
             parts.push_back(written.back());
-            afterBytes += written.back().size();
+            afterBytes += estimateSize(element.value, written.back().size());
         } else {
             const ByteSpan span = work.raw.elements[element.source];
             parts.push_back(std::string_view(body).substr(span.begin, span.end - span.begin));
@@ -110,8 +110,11 @@ std::shared_ptr<NativeWork> prepare(ApiFormat format, const std::string& body, c
     if (!raw || raw->elements.size() != work->root.find(NativeView::listName(format))->asArray().size())
         return nullptr;
     work->raw = std::move(*raw);
+    // Sized as sent, inline media counted as billed.
+    const json::Array& elements = work->root.find(NativeView::listName(format))->asArray();
     work->nativeSizes.reserve(work->raw.elements.size());
-    for (const ByteSpan& span : work->raw.elements) work->nativeSizes.push_back(span.end - span.begin);
+    for (std::size_t i = 0; i < elements.size(); ++i)
+        work->nativeSizes.push_back(estimateSize(elements[i], work->raw.elements[i].end - work->raw.elements[i].begin));
 
     const TuningValues& tuning = work->context.tuning;
     // The client's query goes along: `?beta=true` is what some servers take the beta members by.
@@ -143,12 +146,12 @@ std::shared_ptr<NativeWork> prepare(ApiFormat format, const std::string& body, c
         work->pruned = transformMessages(chat, tuning, &input.edits, DuplicateRule::KeepEarliestIdentical);
         work->view->keepTurnReasoning(input.edits, work->pruned);
         input.sizes = work->sizes;
-        for (const MessageEdit& edit : input.edits) input.sizes[edit.index] = json::canonicalSize(chat[edit.index]);
+        for (const MessageEdit& edit : input.edits) input.sizes[edit.index] = estimateSize(chat[edit.index]);
     } else {
-        work->sizes = canonicalSizes(chat);
+        work->sizes = estimateSizes(chat);
         work->pruned = transformMessages(chat, tuning, &input.edits);
         work->view->keepTurnReasoning(input.edits, work->pruned);
-        for (const MessageEdit& edit : input.edits) work->sizes[edit.index] = json::canonicalSize(chat[edit.index]);
+        for (const MessageEdit& edit : input.edits) work->sizes[edit.index] = estimateSize(chat[edit.index]);
     }
     work->skeleton = work->view->skeleton();
     return work;

@@ -139,7 +139,7 @@ private:
         next->frozenEnd = std::max(editableEnd(), next->bodyClient);
         next->forwarded = messages_;
         next->forwardedSizes.reserve(messages_.size());
-        for (std::size_t i = 0; i < next->bodyAt; ++i) next->forwardedSizes.push_back(json::canonicalSize(messages_[i]));
+        for (std::size_t i = 0; i < next->bodyAt; ++i) next->forwardedSizes.push_back(estimateSize(messages_[i]));
         next->forwardedSizes.insert(next->forwardedSizes.end(), in_.sizes.begin() + next->bodyClient, in_.sizes.end());
 
         const std::size_t rewrittenFrom = firstDifference(state_.stretch.get(), *next, h);
@@ -257,7 +257,7 @@ std::vector<MessageDigest> messageDigests(std::span<const json::Value> messages,
     for (std::size_t i = 0; i < messages.size(); ++i) {
         encoded.clear();
         json::writeCanonical(messages[i], encoded);
-        sizes.push_back(encoded.size());
+        sizes.push_back(estimateSize(messages[i], encoded.size()));
         digests[i] = Sha256::of(encoded);
     }
     return digests;

@@ -23,7 +23,7 @@ using MessageDigest = std::array<unsigned char, 32>;
 struct StableStretch {
     std::vector<MessageDigest> clientDigests;  // of the client's messages it stands for
     json::Array forwarded;
-    std::vector<std::size_t> forwardedSizes;  // canonical size of each forwarded message
+    std::vector<std::size_t> forwardedSizes;  // estimate size of each forwarded message
     // forwarded[bodyAt + (i - bodyClient)] is client message i, for i from bodyClient on.
     std::size_t bodyClient = 0;
     std::size_t bodyAt = 0;
@@ -44,7 +44,7 @@ struct StableStretch {
 struct StableInput {
     std::string key;                     // the conversation key of the client's list
     std::vector<MessageDigest> digests;  // of each client message before pruning
-    std::vector<std::size_t> sizes;      // canonical size of each message after pruning
+    std::vector<std::size_t> sizes;      // estimate size of each message after pruning
     std::vector<MessageEdit> edits;      // what the pruning changed
 };
 
@@ -57,7 +57,7 @@ struct StableResult {
     std::int64_t afterTokens = 0;
 };
 
-// SHA-256 of each message's canonical JSON, with the canonical sizes as they come.
+// SHA-256 of each message's canonical JSON, with the estimate sizes (token_estimate.hpp).
 std::vector<MessageDigest> messageDigests(std::span<const json::Value> messages, std::vector<std::size_t>& sizes);
 
 // The chat stage's summary step with a stable prefix. `messages` becomes the list to forward,
