@@ -384,7 +384,7 @@ TEST_F(NativeCompressionTest, RequestsNotReadWithCertaintyGoThroughByteForByte) 
         prunable.call(id, R"({"cmd":"cat a.cpp"})").output(id, longOutput());
     }
     ResponsesItems unknown = prunable;
-    unknown.items.insert(unknown.items.begin() + 1, R"({"type":"web_search_call","id":"ws_1","status":"completed"})");
+    unknown.items.insert(unknown.items.begin() + 1, R"({"type":"future_tool_call","id":"ft_1","status":"completed"})");
     MessagesList untyped;
     untyped.user(quoted("Fix it."));
     for (int i = 0; i < 9; ++i) {

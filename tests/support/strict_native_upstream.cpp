@@ -146,14 +146,26 @@ std::string signatureFor(std::string_view text) {
 
 std::optional<std::string> responsesFault(const json::Value& body) {
     if (!body.find("input") || !body.find("input")->isArray()) return "input must be a list";
+    // Calls the client runs pair with their outputs by call_id (a local shell output names its
+    // call by id); the server's own tool items, a compaction and item references stand alone.
+    static const std::set<std::string> kCalls = {"function_call",    "custom_tool_call", "local_shell_call",
+                                                 "shell_call",       "apply_patch_call", "computer_call"};
+    static const std::set<std::string> kAlone = {"web_search_call",       "mcp_call",          "image_generation_call",
+                                                 "code_interpreter_call", "file_search_call", "compaction",
+                                                 "item_reference"};
     std::set<std::string> called;
     std::set<std::string> answered;
     for (const json::Value& item : listOf(body.find("input"))) {
         const std::string type = itemType(item);
-        const std::string id = textOf(item.find("call_id"));
-        if (type == "function_call" || type == "custom_tool_call") {
+        std::string id = textOf(item.find("call_id"));
+        if (type == "local_shell_call_output" && item.find("call_id") == nullptr) id = textOf(item.find("id"));
+        const bool output = type.ends_with("_output") && kCalls.count(type.substr(0, type.size() - 7)) > 0;
+        if (kCalls.count(type) > 0) {
             if (!called.insert(id).second) return "Duplicate call_id " + id;
-        } else if (type == "function_call_output" || type == "custom_tool_call_output") {
+        } else if (kAlone.count(type) > 0) {
+            if (type == "compaction" && textOf(item.find("encrypted_content")) != signatureFor(textOf(item.find("id"))))
+                return "The encrypted content for item " + textOf(item.find("id")) + " could not be verified";
+        } else if (output) {
             if (called.count(id) == 0) return "No tool call found for function call output with call_id " + id;
             if (!answered.insert(id).second) return "Duplicate output for call_id " + id;
         } else if (type == "reasoning") {
@@ -176,6 +188,7 @@ std::optional<std::string> messagesFault(const json::Value& body) {
     if (markers > 4) return "A maximum of 4 blocks with cache_control may be provided. Found " + std::to_string(markers);
     const bool thinking = body.find("thinking") && textOf(body.find("thinking")->find("type")) == "enabled";
     std::set<std::string> open;  // tool_use ids of the previous assistant message
+    std::set<std::string> serverUses;  // server tool uses so far; results may come in a later message
     for (std::size_t m = 0; m < messages.size(); ++m) {
         const json::Value& message = messages[m];
         const std::string role = textOf(message.find("role"));
@@ -185,6 +198,11 @@ std::optional<std::string> messagesFault(const json::Value& body) {
         for (const json::Value& block : listOf(content)) {
             const std::string type = textOf(block.find("type"));
             if (type == "tool_use") uses.insert(textOf(block.find("id")));
+            if (type == "server_tool_use" || type == "mcp_tool_use") serverUses.insert(textOf(block.find("id")));
+            if (type.ends_with("_tool_result") && type != "tool_result" &&
+                (role != "assistant" || serverUses.count(textOf(block.find("tool_use_id"))) == 0))
+                return "messages." + std::to_string(m) + ": " + type + " block without its server_tool_use: " +
+                       textOf(block.find("tool_use_id"));
             // Unsigned thinking is not verified, as by servers that do not check it.
             if (type == "thinking" && !textOf(block.find("signature")).empty() &&
                 textOf(block.find("signature")) != signatureFor(textOf(block.find("thinking"))))

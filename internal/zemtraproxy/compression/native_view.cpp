@@ -80,10 +80,57 @@ std::string_view itemType(const json::Value& item) {
     return item.find("role") != nullptr ? "message" : "";
 }
 
+// Calls the client runs, answered by an output item with the same call_id; the member the call's
+// arguments are read from.
+struct CallKind {
+    std::string_view call;
+    std::string_view output;
+    std::string_view arguments;
+    bool textOutput;  // the output is a text (or parts), so pruning may write it
+};
+constexpr CallKind kCallKinds[] = {
+    {"function_call", "function_call_output", "arguments", true},
+    {"custom_tool_call", "custom_tool_call_output", "input", true},
+    {"local_shell_call", "local_shell_call_output", "action", true},
+    {"shell_call", "shell_call_output", "action", false},
+    {"apply_patch_call", "apply_patch_call_output", "operation", true},
+    {"computer_call", "computer_call_output", "action", false},
+};
+
+const CallKind* callKind(std::string_view type) {
+    for (const CallKind& kind : kCallKinds) {
+        if (kind.call == type) return &kind;
+    }
+    return nullptr;
+}
+
+const CallKind* outputKind(std::string_view type) {
+    for (const CallKind& kind : kCallKinds) {
+        if (kind.output == type) return &kind;
+    }
+    return nullptr;
+}
+
+// Items the server ran and answered itself, or that stand for history the server keeps: they
+// pair with nothing in the list and go on as they are.
+bool isServerItem(std::string_view type) {
+    return type == "web_search_call" || type == "mcp_call" || type == "image_generation_call" ||
+           type == "code_interpreter_call" || type == "file_search_call";
+}
+// The server's summary of the history before it, and a reference to an item it stores: never
+// edited nor summarised, as history in front of the conversation.
+bool isKeptItem(std::string_view type) { return type == "compaction" || type == "item_reference"; }
+
+// The call an output answers: its call_id (a local shell output may name it by id instead).
+std::string_view outputCallId(const json::Value& item) {
+    if (isText(item.find("call_id"))) return textOf(item.find("call_id"));
+    return textOf(item.find("id"));
+}
+
 bool isAssistantItem(const json::Value& item) {
     const std::string_view type = itemType(item);
     if (type == "message") return textOf(item.find("role")) == "assistant";
-    return type == "reasoning" || type == "function_call" || type == "custom_tool_call";
+    return type == "reasoning" || callKind(type) != nullptr || isServerItem(type);
 }
 
 // An item the view reads: its pairing rules are known and its ids are texts.
@@ -94,12 +141,13 @@ bool knownItem(const json::Value& item) {
         const std::string_view role = textOf(item.find("role"));
         return role == "user" || role == "assistant" || role == "system" || role == "developer";
     }
-    if (type == "reasoning") return true;
+    if (type == "reasoning" || isServerItem(type) || isKeptItem(type)) return true;
     if (type == "function_call")
         return isText(item.find("call_id")) && isText(item.find("name")) && isText(item.find("arguments"));
     if (type == "custom_tool_call")
         return isText(item.find("call_id")) && isText(item.find("name")) && isText(item.find("input"));
-    if (type == "function_call_output" || type == "custom_tool_call_output") return isText(item.find("call_id"));
+    if (callKind(type) != nullptr) return isText(item.find("call_id"));
+    if (outputKind(type) != nullptr) return !outputCallId(item).empty();
     return false;
 }
 
@@ -109,6 +157,18 @@ bool isThinking(const json::Value& block) {
 }
 
 bool isToolResultBlock(const json::Value& block) { return textOf(block.find("type")) == "tool_result"; }
+
+// A tool the server runs itself: its use and its result block (web_search_tool_result,
+// code_execution_tool_result, ...) both stand in assistant messages, the result possibly in a
+// later one, and pair by id as tool_use and tool_result do.
+bool isServerToolUse(std::string_view type) { return type == "server_tool_use" || type == "mcp_tool_use"; }
+bool isServerToolResult(std::string_view type) { return type.ends_with("_tool_result") && type != "tool_result"; }
+
+bool hasBlock(const json::Value& message, std::string_view type) {
+    const json::Value* content = message.find("content");
+    return content->isArray() && std::any_of(content->asArray().begin(), content->asArray().end(),
+                                             [type](const json::Value& block) { return textOf(block.find("type")) == type; });
+}
 
 // Thinking a server signed. Servers that sign may bind the block to everything before it in the
 // request and refuse it once that changed, so a conversation that holds one is not edited.
@@ -241,7 +301,18 @@ bool NativeView::readMessages(const json::Value& root) {
         if (isPersonTurn(messages[m])) lastTurn = m;
         if (textOf(messages[m].find("role")) == "assistant") lastAssistant = m;
     }
+    // A compaction block stands for all the history before it, which the server then reads no
+    // more: up to the last message that holds one, the history is kept as it is, in front.
+    std::size_t start = 0;
     for (std::size_t m = 0; m < messages.size(); ++m) {
+        if (hasBlock(messages[m], "compaction")) start = m + 1;
+    }
+    if (start > 0) {
+        const Origin origin{0, start, kNone, false, false, true};
+        chat_.push_back(viewOf(origin));
+        origins_.push_back(origin);
+    }
+    for (std::size_t m = start; m < messages.size();) {
         const json::Value& message = messages[m];
         const json::Value& content = *message.find("content");
         const std::string_view role = textOf(message.find("role"));
@@ -251,18 +322,41 @@ bool NativeView::readMessages(const json::Value& root) {
             for (std::size_t b = 0; b < blocks.size(); ++b) {
                 if (isToolResultBlock(blocks[b])) here.push_back({m, 0, b});
             }
-            if (!here.empty())
-                here.back().extra = std::any_of(blocks.begin(), blocks.end(),
-                                                [](const json::Value& block) { return !isToolResultBlock(block); });
+            // The person's words and images beside the results are a message of their own.
+            if (!here.empty() && !std::all_of(blocks.begin(), blocks.end(), isToolResultBlock))
+                here.push_back({m, 0, kNone, true});
         }
+        std::size_t next = m + 1;
         if (here.empty()) {
-            Origin origin{m};
+            Origin origin{m, 1};
             if (role == "assistant" && content.isArray()) {
-                // A message of thinking alone would be left empty.
-                const json::Array& blocks = content.asArray();
-                const auto thinking = static_cast<std::size_t>(std::count_if(blocks.begin(), blocks.end(), isThinking));
+                // A server tool's use and its result go together, across assistant messages.
+                std::vector<std::string_view> open;
+                for (std::size_t g = m; g < messages.size(); ++g) {
+                    if (g > m && (open.empty() || textOf(messages[g].find("role")) != "assistant")) break;
+                    const json::Value& blocks = *messages[g].find("content");
+                    if (!blocks.isArray()) break;
+                    for (const json::Value& block : blocks.asArray()) {
+                        const std::string_view type = textOf(block.find("type"));
+                        if (isServerToolUse(type)) open.push_back(textOf(block.find("id")));
+                        if (isServerToolResult(type)) {
+                            const auto use = std::find(open.begin(), open.end(), textOf(block.find("tool_use_id")));
+                            if (use == open.end()) return false;  // its use is not in this turn
+                            open.erase(use);
+                        }
+                    }
+                    origin.count = g - m + 1;
+                }
+                next = m + origin.count;
+                bool thinkingAlone = false;
+                for (std::size_t g = m; g < next; ++g) {
+                    // A message of thinking alone would be left empty.
+                    const json::Array& blocks = messages[g].find("content")->asArray();
+                    thinkingAlone = thinkingAlone || static_cast<std::size_t>(std::count_if(
+                                                         blocks.begin(), blocks.end(), isThinking)) == blocks.size();
+                }
                 origin.turnReasoning =
-                    (m == lastAssistant && (lastTurn == kNone || m > lastTurn)) || thinking == blocks.size();
+                    (lastAssistant >= m && lastAssistant < next && (lastTurn == kNone || m > lastTurn)) || thinkingAlone;
             }
             here.push_back(origin);
         }
@@ -270,6 +364,7 @@ bool NativeView::readMessages(const json::Value& root) {
             chat_.push_back(viewOf(origin));
             origins_.push_back(origin);
         }
+        m = next;
     }
     return true;
 }
@@ -278,11 +373,19 @@ json::Value NativeView::viewOf(const Origin& origin) const {
     if (format_ == ApiFormat::Responses) {
         const json::Value& item = (*native_)[origin.first];
         const std::string_view type = itemType(item);
-        if (type == "function_call_output" || type == "custom_tool_call_output") {
-            json::Value message = chatMessage("tool", partsView(item.find("output"), {"input_text", "output_text"}));
-            message.asObject().set("tool_call_id", std::string(textOf(item.find("call_id"))));
+        if (const CallKind* kind = outputKind(type)) {
+            // An output that is not text (a screenshot, a shell's streams) is shown as a list, so
+            // that a summary keeps it with its call instead of reading it.
+            const json::Value* output = item.find("output");
+            json::Value content = !kind->textOutput && output != nullptr && !output->isArray()
+                                      ? json::Value(json::Array{*output})
+                                      : partsView(output, {"input_text", "output_text"});
+            if (output == nullptr) content = std::string();
+            json::Value message = chatMessage("tool", std::move(content));
+            message.asObject().set("tool_call_id", std::string(outputCallId(item)));
             return message;
         }
+        if (isKeptItem(type)) return chatMessage("system", json::Array{item});
         if (!isAssistantItem(item)) {
             if (textOf(item.find("role")) != "user") return systemView(item.find("content"), "input_text");
             return chatMessage("user", partsView(item.find("content"), {"input_text", "output_text"}));
@@ -306,6 +409,12 @@ json::Value NativeView::viewOf(const Origin& origin) const {
             } else if (partType == "custom_tool_call") {
                 calls.push_back(toolCall(textOf(part.find("call_id")), textOf(part.find("name")),
                                          std::string(textOf(part.find("input")))));
+            } else if (const CallKind* kind = callKind(partType)) {
+                // Outputs that are not text cannot take the duplicate text: the whole item, ids
+                // and all, keeps such calls from ever being alike.
+                const json::Value* arguments = part.find(kind->arguments);
+                calls.push_back(toolCall(textOf(part.find("call_id")), partType,
+                                         json::toCanonical(!kind->textOutput || arguments == nullptr ? part : *arguments)));
             } else {
                 const json::Value content = partsView(part.find("content"), {"output_text", "input_text"});
                 if (content.isString()) appendLine(text, content.asString());
@@ -319,21 +428,26 @@ json::Value NativeView::viewOf(const Origin& origin) const {
     }
 
     if (origin.first == kNone) return chatMessage("system", partsView(system_, {"text"}));
+    if (origin.start) {
+        json::Array history(native_->begin(), native_->begin() + static_cast<std::ptrdiff_t>(origin.count));
+        return chatMessage("system", std::move(history));
+    }
     const json::Value& message = (*native_)[origin.first];
     const json::Value& content = *message.find("content");
     const std::string role(textOf(message.find("role")));
+    if (origin.extra) {
+        json::Array others;
+        for (const json::Value& other : content.asArray()) {
+            if (!isToolResultBlock(other)) others.push_back(other);
+        }
+        const json::Value list(std::move(others));
+        return chatMessage("user", partsView(&list, {"text"}));
+    }
     if (origin.block != kNone) {
         const json::Value& block = content.asArray()[origin.block];
         json::Value view = chatMessage("tool", block.find("content") ? partsView(block.find("content"), {"text"})
                                                                      : json::Value(std::string()));
         view.asObject().set("tool_call_id", std::string(textOf(block.find("tool_use_id"))));
-        if (origin.extra) {
-            json::Array others;
-            for (const json::Value& other : content.asArray()) {
-                if (!isToolResultBlock(other)) others.push_back(other);
-            }
-            view.asObject().set("extra", std::move(others));
-        }
         return view;
     }
     if (role == "system") return systemView(&content, "text");
@@ -342,18 +456,20 @@ json::Value NativeView::viewOf(const Origin& origin) const {
     std::string reasoning;
     bool anyThinking = false;
     json::Array calls;
-    for (const json::Value& block : content.asArray()) {
-        const std::string_view type = textOf(block.find("type"));
-        if (type == "text") {
-            appendLine(text, textOf(block.find("text")));
-        } else if (type == "tool_use") {
-            const json::Value* input = block.find("input");
-            calls.push_back(toolCall(textOf(block.find("id")), textOf(block.find("name")),
-                                     input != nullptr ? json::toCanonical(*input) : std::string("{}")));
-        } else if (isThinking(block)) {
-            anyThinking = true;
-            appendLine(reasoning, textOf(block.find(type == "thinking" ? "thinking" : "data")));
-            appendLine(reasoning, textOf(block.find("signature")));
+    for (std::size_t g = origin.first; g < origin.first + std::max<std::size_t>(origin.count, 1); ++g) {
+        for (const json::Value& block : (*native_)[g].find("content")->asArray()) {
+            const std::string_view type = textOf(block.find("type"));
+            if (type == "text") {
+                appendLine(text, textOf(block.find("text")));
+            } else if (type == "tool_use") {
+                const json::Value* input = block.find("input");
+                calls.push_back(toolCall(textOf(block.find("id")), textOf(block.find("name")),
+                                         input != nullptr ? json::toCanonical(*input) : std::string("{}")));
+            } else if (isThinking(block)) {
+                anyThinking = true;
+                appendLine(reasoning, textOf(block.find(type == "thinking" ? "thinking" : "data")));
+                appendLine(reasoning, textOf(block.find("signature")));
+            }
         }
     }
     json::Value view = chatMessage("assistant", text.empty() ? json::Value() : json::Value(std::move(text)));
@@ -429,11 +545,12 @@ bool NativeView::syncResponses(const Origin& origin, const json::Value& forwarde
     const json::Value& first = (*native_)[origin.first];
     const std::string_view role = textOf(forwarded.find("role"));
     const std::string_view type = itemType(first);
-    if (type == "function_call_output" || type == "custom_tool_call_output") {
+    const CallKind* kind = outputKind(type);
+    if (kind != nullptr) {
         const json::Value* output = first.find("output");
         const json::Value* content = forwarded.find("content");
         if (role == "tool" && output != nullptr && output->isString() && content != nullptr && content->isString() &&
-            textOf(forwarded.find("tool_call_id")) == textOf(first.find("call_id"))) {
+            textOf(forwarded.find("tool_call_id")) == outputCallId(first)) {
             if (content->asString() == output->asString()) {
                 out.push_back({origin.first});
             } else {
@@ -475,7 +592,9 @@ bool NativeView::syncResponses(const Origin& origin, const json::Value& forwarde
         return true;
     }
     const json::Value* content = forwarded.find("content");
-    if (content == nullptr || !content->isString() || !sameMember(was, forwarded, "tool_call_id")) return false;
+    if (content == nullptr || !content->isString() || !sameMember(was, forwarded, "tool_call_id") ||
+        !kind->textOutput)
+        return false;
     NativeElement element{origin.first, true, first};
     element.value.asObject().set("output", content->asString());
     out.push_back(std::move(element));
@@ -524,11 +643,38 @@ bool NativeView::syncMessages(const Origin& origin, const json::Value& forwarded
     const json::Value was = viewOf(origin);
     if (forwarded == was) return true;
     const json::Value* content = forwarded.find("content");
-    if (content == nullptr || !content->isString() || !sameMember(was, forwarded, "tool_call_id") ||
-        !sameMember(was, forwarded, "extra"))
-        return false;
+    if (content == nullptr || !content->isString() || !sameMember(was, forwarded, "tool_call_id")) return false;
     json::Object& block = edit()[origin.block].asObject();
     block.set("content", toolResultContent(block.find("content"), content->asString()));
+    return true;
+}
+
+// A view message of several Messages messages: the history before a compaction, or assistant
+// messages a server tool's use and result span. Only whole thinking blocks may have gone.
+bool NativeView::syncWhole(const Origin& origin, const json::Value& forwarded, std::vector<NativeElement>& out) const {
+    const std::string_view role = textOf(forwarded.find("role"));
+    if (role != (origin.start ? "system" : "assistant")) return false;
+    const auto first = native_->begin() + static_cast<std::ptrdiff_t>(origin.first);
+    const auto last = first + static_cast<std::ptrdiff_t>(origin.count);
+    const bool anyThinking = !origin.start && std::any_of(first, last, [](const json::Value& message) {
+        const json::Array& blocks = message.find("content")->asArray();
+        return std::any_of(blocks.begin(), blocks.end(), isThinking);
+    });
+    const bool shown = anyThinking && (turnReasoningShown_ || !origin.turnReasoning);
+    const bool kept = forwarded.find("reasoning_content") != nullptr;
+    if (kept != shown && (!shown || origin.turnReasoning)) return false;
+    for (std::size_t m = origin.first; m < origin.first + origin.count; ++m) {
+        NativeElement element{m};
+        const json::Value& content = *(*native_)[m].find("content");
+        if (kept != shown && content.isArray() &&
+            std::any_of(content.asArray().begin(), content.asArray().end(), isThinking)) {
+            element.value = (*native_)[m];
+            json::Array& edited = element.value.asObject().find("content")->asArray();
+            edited.erase(std::remove_if(edited.begin(), edited.end(), isThinking), edited.end());
+            element.changed = true;
+        }
+        out.push_back(std::move(element));
+    }
     return true;
 }
 
@@ -572,7 +718,21 @@ std::optional<std::vector<NativeElement>> NativeView::mapBack(std::span<const js
             continue;
         }
         if (origin.first == kNone) continue;  // the top-level system stays where it is
-        if (out.empty() || out.back().source != origin.first) out.push_back({origin.first});
+        if (origin.start || origin.count > 1) {
+            if (!syncWhole(origin, forwarded[j], out)) return std::nullopt;
+            continue;
+        }
+        if (out.empty() || out.back().source != origin.first) {
+            out.push_back({origin.first});
+            if (origin.extra) {
+                // Its results went into the summary: the blocks beside them go on alone.
+                NativeElement& alone = out.back();
+                alone.value = (*native_)[origin.first];
+                json::Array& blocks = alone.value.asObject().find("content")->asArray();
+                blocks.erase(std::remove_if(blocks.begin(), blocks.end(), isToolResultBlock), blocks.end());
+                alone.changed = true;
+            }
+        }
         if (!syncMessages(origin, forwarded[j], out.back())) return std::nullopt;
     }
     if (format_ == ApiFormat::Messages) mergeSummary(out);

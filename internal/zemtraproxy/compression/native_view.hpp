@@ -69,11 +69,12 @@ public:
 
 private:
     struct Origin {
-        std::size_t first = 0;  // Responses: first item; Messages: the message (kNone: top-level system)
-        std::size_t count = 0;  // Responses: items in the group
+        std::size_t first = 0;  // Responses: first item; Messages: the first message (kNone: top-level system)
+        std::size_t count = 0;  // items or messages in the group
         std::size_t block = kNone;  // Messages: the tool_result block
-        bool extra = false;         // Messages: also carries the message's other blocks
+        bool extra = false;         // Messages: the blocks beside the message's tool results
         bool turnReasoning = false;  // reasoning the format needs kept (the turn's last calls): it stays
+        bool start = false;          // Messages: the history up to a compaction, kept as it is
     };
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
@@ -86,6 +87,7 @@ private:
     void mergeSummary(std::vector<NativeElement>& out) const;
     bool syncResponses(const Origin& origin, const json::Value& forwarded, std::vector<NativeElement>& out) const;
     bool syncMessages(const Origin& origin, const json::Value& forwarded, NativeElement& current) const;
+    bool syncWhole(const Origin& origin, const json::Value& forwarded, std::vector<NativeElement>& out) const;
 
     ApiFormat format_;
     const json::Array* native_;
