@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zemtra {
 
@@ -122,24 +124,32 @@ void addMedia(std::string_view mediaType, std::string_view payload, std::size_t 
     count.tokens += mediaTokens(mediaType, payload);
 }
 
-void walk(const json::Value& value, MediaCount& count) {
-    if (value.isString()) {
-        if (const auto url = dataUrl(value.asString())) addMedia(url->first, url->second, value.asString().size(), count);
-        return;
+// With a stack of its own, not recursion: a message may nest as deep as the parser allows.
+void walk(const json::Value& root, MediaCount& count) {
+    std::vector<const json::Value*> pending{&root};
+    while (!pending.empty()) {
+        const json::Value& value = *pending.back();
+        pending.pop_back();
+        if (value.isString()) {
+            if (const auto url = dataUrl(value.asString()))
+                addMedia(url->first, url->second, value.asString().size(), count);
+            continue;
+        }
+        if (value.isArray()) {
+            const json::Array& elements = value.asArray();
+            for (auto element = elements.rbegin(); element != elements.rend(); ++element) pending.push_back(&*element);
+            continue;
+        }
+        if (!value.isObject()) continue;
+        // A Messages source: {"type": "base64", "media_type": ..., "data": ...}.
+        const json::Value* data = value.find("data");
+        if (textOf(value.find("type")) == "base64" && data != nullptr && data->isString() &&
+            value.find("media_type") != nullptr) {
+            addMedia(textOf(value.find("media_type")), data->asString(), data->asString().size(), count);
+            continue;
+        }
+        for (const auto& [name, member] : value.asObject()) pending.push_back(&member);
     }
-    if (value.isArray()) {
-        for (const json::Value& element : value.asArray()) walk(element, count);
-        return;
-    }
-    if (!value.isObject()) return;
-    // A Messages source: {"type": "base64", "media_type": ..., "data": ...}.
-    const json::Value* data = value.find("data");
-    if (textOf(value.find("type")) == "base64" && data != nullptr && data->isString() &&
-        value.find("media_type") != nullptr) {
-        addMedia(textOf(value.find("media_type")), data->asString(), data->asString().size(), count);
-        return;
-    }
-    for (const auto& [name, member] : value.asObject()) walk(member, count);
 }
 
 }  // namespace
