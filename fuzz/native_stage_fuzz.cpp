@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CallerQueue here;
     ChatOutcome outcome;
     const std::string path = format == ApiFormat::Responses ? "/v1/responses" : "/v1/messages";
-    transformNativeAsync(format, body, "POST", path, Headers{}, upstream, context, here.executor(), {},
+    transformNativeAsync(format, body, "POST", path, "", Headers{}, upstream, context, here.executor(), {},
                          [&](ChatOutcome result) {
                              outcome = std::move(result);
                              here.finish();
