@@ -7,7 +7,7 @@
 
 const PREFIX = "main.ProxyApp.";
 const KNOWN = new Set([
-  "GetConfig", "SaveConfig", "StartServer", "StopServer", "GetStats", "AutostartEnabled",
+  "GetConfig", "GetDefaults", "SaveConfig", "StartServer", "StopServer", "GetStats", "AutostartEnabled",
   "SetAutostart", "OpenConfigFolder", "TestUpstream", "SendTestMessage",
 ]);
 

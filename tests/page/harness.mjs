@@ -30,9 +30,16 @@ export const stoppedStats = (extra = {}) => ({
 });
 export const runningStats = (extra = {}) => stoppedStats({ running: true, ...extra });
 
+// What the program answers for the defaults of empty counts.
+export const programDefaults = () => ({
+  high: { compressThreshold: 50000, compressEvery: 5, summaryMaxTokens: 2000, keepLast: 6, pruneAbove: 6000, pruneKeep: 1500 },
+  compact: { compressThreshold: 50000, compressEvery: 5, summaryMaxTokens: 1200, keepLast: 4, pruneAbove: 2500, pruneKeep: 400 },
+});
+
 function defaultScript() {
   return {
     GetConfig: [{ result: defaultConfig() }],
+    GetDefaults: [{ result: programDefaults() }],
     GetStats: [{ result: stoppedStats() }],
     AutostartEnabled: [{ result: false }],
     TestUpstream: [{ result: { ok: true, status: 200, latencyMs: 5, models: ["m"], error: "" } }],

@@ -127,7 +127,7 @@ describe("loading", () => {
       await p.release("GetConfig", { result: defaultConfig() });
       await p.waitCall("GetStats");
       await p.settle();
-      assert.deepEqual(await p.callOrder(), ["GetConfig", "AutostartEnabled", "GetStats"]);
+      assert.deepEqual(await p.callOrder(), ["GetConfig", "GetDefaults", "AutostartEnabled", "GetStats"]);
       for (const c of await p.calls()) assert.deepEqual(c.args, [], c.name);
     }, { waitLoad: false });
   });
@@ -168,6 +168,8 @@ describe("loading", () => {
     { what: "stablePrefix missing", cfg: {}, want: { "k-stable": false } },
     { what: "stablePrefix true", cfg: { stablePrefix: true }, want: { "k-stable": true } },
     { what: "stablePrefix not a boolean true", cfg: { stablePrefix: "true" }, want: { "k-stable": false } },
+    { what: "sessionStore missing", cfg: {}, want: { "k-store": "" } },
+    { what: "sessionStore set", cfg: { sessionStore: "redis://:pw@cache:6379/2" }, want: { "k-store": "redis://:pw@cache:6379/2" } },
   ];
   for (const c of cases) {
     it(`fills the fields: ${c.what}`, async () => {
@@ -184,6 +186,60 @@ describe("loading", () => {
       assert.deepEqual(ph, ["50000", "5", "2000", "auto (off)"]);
     });
   });
+
+  // The numbers are the program's, for the fidelity chosen; none of the page's own.
+  const placeholders = (p) => p.page.evaluate(() => ({
+    fields: ["k-thr", "k-every", "k-sum", "k-ctx"].map((id) => document.getElementById(id).placeholder),
+    hint: document.getElementById("k-defaults").hidden ? null : document.getElementById("k-defaults").textContent,
+  }));
+  const odd = {
+    high: { compressThreshold: 48000, compressEvery: 4, summaryMaxTokens: 1900, keepLast: 7, pruneAbove: 5000, pruneKeep: 1000 },
+    compact: { compressThreshold: 47000, compressEvery: 3, summaryMaxTokens: 1100, keepLast: 3, pruneAbove: 2400, pruneKeep: 300 },
+  };
+  const defaultCases = [
+    {
+      what: "high, then compact chosen",
+      script: { GetDefaults: [{ result: odd }] },
+      before: ["48000", "4", "1900", "auto (off)"],
+      after: ["47000", "3", "1100", "auto (off)"],
+      hint: "Leave empty to use the built-in defaults (48000 / 4 / 1900), matching upstream Zemtra's compression " +
+        "thresholds. Compact fidelity squeezes harder (prune window 2400/300, keep-last 3, summary default 1100) " +
+        "at some fidelity cost.",
+    },
+    {
+      what: "compact loaded, then high chosen",
+      script: { ...cfgWith({ fidelity: "compact" }), GetDefaults: [{ result: odd }] },
+      before: ["47000", "3", "1100", "auto (off)"],
+      after: ["48000", "4", "1900", "auto (off)"],
+      select: "high",
+    },
+    {
+      what: "no answer: no numbers and no hint",
+      script: { GetDefaults: [{ error: "unknown operation" }] },
+      before: ["", "", "", "auto (off)"],
+      after: ["", "", "", "auto (off)"],
+      hint: null,
+    },
+    {
+      what: "an answer without both profiles counts as none",
+      script: { GetDefaults: [{ result: { high: odd.high } }] },
+      before: ["", "", "", "auto (off)"],
+      after: ["", "", "", "auto (off)"],
+      hint: null,
+    },
+  ];
+  for (const c of defaultCases) {
+    it(`shows the program's defaults: ${c.what}`, async () => {
+      await withPage(c.script, async (p) => {
+        const first = await placeholders(p);
+        assert.deepEqual(first.fields, c.before);
+        if (c.hint !== undefined) assert.equal(first.hint, c.hint);
+        await p.page.click("#adv summary");
+        await p.page.selectOption("#k-fid", c.select || "compact");
+        assert.deepEqual((await placeholders(p)).fields, c.after);
+      });
+    });
+  }
 
   const lists = [
     {
@@ -237,7 +293,7 @@ describe("loading", () => {
       await withPage({ AutostartEnabled: [step] }, async (p) => {
         assert.equal(await p.page.isChecked("#autostart"), ticked);
         assert.equal((await p.toast()).shown, false);
-        assert.deepEqual(await p.callOrder(), ["GetConfig", "AutostartEnabled", "GetStats"]);
+        assert.deepEqual(await p.callOrder(), ["GetConfig", "GetDefaults", "AutostartEnabled", "GetStats"]);
       });
     });
   }
@@ -285,6 +341,23 @@ describe("save", () => {
         await p.page.fill("#k-thr", "0");
       },
       want: { ...base, compressThreshold: 0 },
+    },
+    {
+      what: "a session store is sent trimmed",
+      edit: async (p) => {
+        await p.page.click("#adv summary");
+        await p.page.fill("#k-store", "  redis://127.0.0.1:6379/1 ");
+      },
+      want: { ...base, sessionStore: "redis://127.0.0.1:6379/1" },
+    },
+    {
+      what: "a session store emptied is left out",
+      cfg: { sessionStore: "redis://127.0.0.1:6379" },
+      edit: async (p) => {
+        await p.page.click("#adv summary");
+        await p.page.fill("#k-store", "   ");
+      },
+      want: base,
     },
     {
       what: "duplicate names keep the lower row, empty names dropped, names and URLs trimmed",
@@ -383,7 +456,7 @@ describe("save", () => {
       assert.deepEqual(opts.values, ["default", "local", "added"]);
       assert.equal(opts.selected, "local");
       assert.equal(await p.value("#host"), "10.1.2.3");
-      assert.deepEqual(await p.callOrder(), ["GetConfig", "AutostartEnabled", "GetStats", "SaveConfig"]);
+      assert.deepEqual(await p.callOrder(), ["GetConfig", "GetDefaults", "AutostartEnabled", "GetStats", "SaveConfig"]);
     });
   });
 
@@ -430,7 +503,7 @@ describe("start and stop", () => {
       await p.waitCall("GetStats", 2);
       await p.settle();
       assert.deepEqual(await p.callOrder(),
-        ["GetConfig", "AutostartEnabled", "GetStats", "SaveConfig", "StartServer", "GetStats"]);
+        ["GetConfig", "GetDefaults", "AutostartEnabled", "GetStats", "SaveConfig", "StartServer", "GetStats"]);
       assert.equal((await p.calls("SaveConfig"))[0].args[0].port, 5101);
       assert.equal((await p.toast()).shown, false, "no strip for a silent save");
       assert.equal(await p.text("#st-label"), "Running on 0.0.0.0:5101");
@@ -449,7 +522,7 @@ describe("start and stop", () => {
       await p.page.click("#st-btn");
       await p.waitCall("GetStats", 2);
       await p.settle();
-      assert.deepEqual((await p.callOrder()).slice(3), ["SaveConfig", "StartServer", "GetStats"]);
+      assert.deepEqual((await p.callOrder()).slice(4), ["SaveConfig", "StartServer", "GetStats"]);
       assert.deepEqual(await p.toast(),
         { text: "RuntimeError: port must be between 1 and 65535", shown: true, border: colors.bad });
       assert.equal(await p.text("#st-btn"), "Stop");
@@ -466,7 +539,7 @@ describe("start and stop", () => {
       await p.page.click("#st-btn");
       await p.waitCall("GetStats", 3);
       await p.settle();
-      assert.deepEqual((await p.callOrder()).slice(3),
+      assert.deepEqual((await p.callOrder()).slice(4),
         ["SaveConfig", "StartServer", "GetStats", "StopServer", "GetStats"], "no save before Stop");
       assert.equal(await p.text("#st-btn"), "Start");
       assert.equal(await p.text("#st-label"), "Stopped");
@@ -477,13 +550,13 @@ describe("start and stop", () => {
     await withPage({ GetStats: [{ result: runningStats() }] }, async (p) => {
       await p.page.click("#st-btn");
       await p.waitCall("GetStats", 2);
-      assert.deepEqual((await p.callOrder()).slice(3), ["StopServer", "GetStats"]);
+      assert.deepEqual((await p.callOrder()).slice(4), ["StopServer", "GetStats"]);
     });
     await withPage({}, async (p) => {
       await p.emitStats(runningStats());
       await p.page.click("#st-btn");
       await p.waitCall("GetStats", 2);
-      assert.deepEqual((await p.callOrder()).slice(3), ["StopServer", "GetStats"]);
+      assert.deepEqual((await p.callOrder()).slice(4), ["StopServer", "GetStats"]);
     });
   });
 
@@ -495,7 +568,7 @@ describe("start and stop", () => {
         await p.emitStats(runningStats());
         await p.release("SaveConfig", { result: null });
         await p.waitCall("GetStats", 2);
-        assert.deepEqual((await p.callOrder()).slice(3), ["SaveConfig", "StartServer", "GetStats"]);
+        assert.deepEqual((await p.callOrder()).slice(4), ["SaveConfig", "StartServer", "GetStats"]);
       });
   });
 
@@ -505,7 +578,7 @@ describe("start and stop", () => {
         assert.equal((await p.toast()).text, "RuntimeError: no settings");
         await p.page.click("#st-btn");
         await p.waitCall("GetStats", 2);
-        assert.deepEqual((await p.callOrder()).slice(3), ["StartServer", "GetStats"]);
+        assert.deepEqual((await p.callOrder()).slice(4), ["StartServer", "GetStats"]);
       });
   });
 
@@ -529,7 +602,7 @@ describe("start and stop", () => {
         await p.page.click("#st-btn");
         await p.waitCall(c.calls.at(-1));
         await p.settle();
-        assert.deepEqual((await p.callOrder()).slice(3), c.calls);
+        assert.deepEqual((await p.callOrder()).slice(4), c.calls);
         assert.deepEqual(await p.toast(), { text: c.strip, shown: true, border: colors.bad });
         assert.equal(await p.text("#st-btn"), "Start");
       });
@@ -848,7 +921,7 @@ describe("look and use", () => {
           sub: t(".sub"),
           captions: ["s-req", "s-tok", "s-comp", "s-rate", "s-tot", "s-tr"].map(cap),
           cards: [...document.querySelectorAll(".card h2")].map((h) => h.textContent),
-          labels: ["host", "port", "k-fid", "k-thr", "k-every", "k-sum", "k-ctx", "notify", "k-strip", "k-stable", "autostart"].map(labelFor),
+          labels: ["host", "port", "k-fid", "k-thr", "k-every", "k-sum", "k-ctx", "notify", "k-strip", "k-stable", "k-store", "autostart"].map(labelFor),
           fid: [...document.getElementById("k-fid").options].map((o) => [o.value, o.textContent]),
           buttons: ["st-btn", "add-up", "via-direct", "via-proxy", "t-send", "save", "open-cfg"].map((id) => t("#" + id)),
           listenHint: document.getElementById("listen-hint").parentElement.textContent,
@@ -870,12 +943,12 @@ describe("look and use", () => {
         h1: "⚡ Zemtra Proxy",
         sub: "Zemtra for local AI servers",
         captions: ["requests", "est. tokens saved", "compressions", "tokens / sec", "total tokens seen", "tokens saved / seen"],
-        cards: ["Listener", "AI destinations (upstreams)", "Test message", "Behaviour", "LLM compression", "System"],
+        cards: ["Listener", "AI destinations (upstreams)", "Test message", "Behaviour", "LLM compression", "Several proxies", "System"],
         labels: [
           ["Host"], ["Port"], ["Fidelity"], ["Threshold\u00a0tokens"], ["Re-compress\u00a0every"],
           ["Summary\u00a0max\u00a0tokens"], ["Context\u00a0window"],
           ["Inject compression notice into replies"], ["Strip old thinking traces from history"],
-          ["Keep the server's prompt cache (compress in steps)"],
+          ["Keep the server's prompt cache (compress in steps)"], ["Session\u00a0store"],
           ["Start at login (hidden to tray)"],
         ],
         fid: [["high", "High — lossless-biased (default)"], ["compact", "Compact — squeeze harder"]],
@@ -1012,7 +1085,7 @@ describe("look and use", () => {
       assert.deepEqual(seen, [
         "st-btn", "host", "port", ...rowKeys, ...rowKeys, "add-up", "t-up", "via-direct", "via-proxy",
         "t-send", "summary", "notify", "k-fid", "k-thr", "k-every", "k-sum", "k-ctx", "k-strip",
-        "k-stable", "autostart", "save", "open-cfg",
+        "k-stable", "k-store", "autostart", "save", "open-cfg",
       ]);
       assert.deepEqual(ringless, []);
 

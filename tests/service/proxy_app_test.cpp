@@ -18,6 +18,7 @@
 #include "../settings/settings_files.hpp"
 #include "zemtraproxy/service/proxy_app.hpp"
 #include "zemtraproxy/settings/config_json.hpp"
+#include "zemtraproxy/settings/tuning.hpp"
 
 namespace zemtra {
 namespace {
@@ -78,6 +79,12 @@ Config record(std::string host, std::int64_t port, UpstreamMap upstreams = {{"de
     config.Host = std::move(host);
     config.Port = port;
     config.Upstreams = std::move(upstreams);
+    return config;
+}
+
+Config withStore(std::string store) {
+    Config config = record("127.0.0.1", 5200);
+    config.SessionStore = std::move(store);
     return config;
 }
 
@@ -145,6 +152,8 @@ TEST_F(ProxyAppTest, SaveConfigChecksRunInOrderAndRejectBeforeAnythingChanges) {
         {record("  ", 0), "port must be between 1 and 65535"},  // the port is checked first
         {record("127.0.0.1", 5200, {{"default", "http://127.0.0.1:9"}, {"bad", "not a url"}}),
          R"(upstream "bad" has bad URL "not a url" (check config.json))"},
+        {withStore("redis://:pw@cache"),
+         R"(sessionStore "redis://:***@cache" is not redis://[:password@]host:port[/db]: the port is missing)"},
     };
     ASSERT_FALSE(app.StartServer());
     const std::uint16_t port = server.boundPort();
@@ -275,6 +284,24 @@ TEST_F(ProxyAppTest, GetConfigAndGetStatsThroughTheCallEntry) {
         << stats.json;
 }
 
+// The page shows what empty counts stand for from here, so its numbers follow the tuning's.
+TEST_F(ProxyAppTest, GetDefaultsGivesEachProfilesCounts) {
+    const CallResult defaults = app.call("main.ProxyApp.GetDefaults", "[]");
+    ASSERT_TRUE(defaults.ok) << defaults.error;
+    Config compact;
+    compact.Fidelity = "compact";
+    const TuningValues high = tuningFor(Config{});
+    const TuningValues small = tuningFor(compact);
+    const auto members = [](const TuningValues& t) {
+        return "{\"compressThreshold\":" + std::to_string(t.compressThreshold) + ",\"compressEvery\":" +
+               std::to_string(t.compressEvery) + ",\"summaryMaxTokens\":" + std::to_string(t.summaryMaxTokens) +
+               ",\"keepLast\":" + std::to_string(t.keepLast) + ",\"pruneAbove\":" + std::to_string(t.pruneAbove) +
+               ",\"pruneKeep\":" + std::to_string(t.pruneKeep) + "}";
+    };
+    EXPECT_EQ(defaults.json, "{\"high\":" + members(high) + ",\"compact\":" + members(small) + "}");
+    EXPECT_NE(high.summaryMaxTokens, small.summaryMaxTokens);
+}
+
 TEST_F(ProxyAppTest, SaveConfigReadsItsRecordAsTheFileIsRead) {
     const CallResult saved = app.call(
         "main.ProxyApp.SaveConfig",
@@ -284,6 +311,12 @@ TEST_F(ProxyAppTest, SaveConfigReadsItsRecordAsTheFileIsRead) {
     const UpstreamMap expected = {{"a", "http://a:1"}, {"default", "http://127.0.0.1:8888"}};
     EXPECT_EQ(*server.activeConfig()->Upstreams, expected);
     EXPECT_EQ(server.activeConfig()->Notify, false);
+
+    const CallResult shared = app.call("main.ProxyApp.SaveConfig",
+                                       R"([{"host":"127.0.0.1","port":5400,"sessionStore":"redis://:pw@10.0.0.5:6379/2"}])");
+    ASSERT_TRUE(shared.ok) << shared.error;
+    EXPECT_EQ(server.activeConfig()->SessionStore, "redis://:pw@10.0.0.5:6379/2");
+    EXPECT_NE(readText(configFile()).find(R"("sessionStore": "redis://:pw@10.0.0.5:6379/2")"), std::string::npos);
 
     const CallResult wrong = app.call("main.ProxyApp.SaveConfig", R"([{"host":"127.0.0.1","port":"5400"}])");
     EXPECT_FALSE(wrong.ok);

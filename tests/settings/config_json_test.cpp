@@ -22,6 +22,7 @@ Config fullRecord() {
     c.Fidelity = "compact\u2028";
     c.StripReasoning = true;
     c.ContextWindow = 32768;
+    c.SessionStore = "redis://:pw@h:1/2";
     return c;
 }
 
@@ -30,7 +31,8 @@ TEST(ConfigToJson, FieldOrderAndTheFilesOmissions) {
     EXPECT_EQ(configToJson(fullRecord()),
               R"({"host":" 127.0.0.1 ","port":-1,"upstreams":{"Alpha":"http://h/?a=1\u0026b=\u003cc\u003e",)"
               R"("zeta":"http://z:1"},"notify":false,"compressThreshold":0,"compressEvery":-2,)"
-              R"("summaryMaxTokens":900,"fidelity":"compact\u2028","stripReasoning":true,"contextWindow":32768})");
+              R"("summaryMaxTokens":900,"fidelity":"compact\u2028","stripReasoning":true,"contextWindow":32768,)"
+              R"("sessionStore":"redis://:pw@h:1/2"})");
     EXPECT_EQ(configToJson(Config{}), R"({"host":"","port":0,"upstreams":{},"notify":null})");
 }
 

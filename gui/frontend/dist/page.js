@@ -293,23 +293,81 @@ function leadingInt(text) {
   const m = /^[+-]?\d+/.exec(String(text).trim());
   return m ? parseInt(m[0], 10) : null;
 }
-const numOrNull = (field) => leadingInt(field.value);
+const fieldText = (v) => (v === null || v === undefined ? "" : String(v));
+
+// The Advanced fields name their setting and its kind in the markup, so a setting there is
+// one element. Kinds: "count" a whole number, null when empty; "switch" on unless false,
+// always sent; "option" off unless true, sent only when on (a record saved without it reads
+// as it always did); "choice" the option of that value, the first (the default) sent as "";
+// "text" sent trimmed, only when not empty.
+const settingFields = () => document.querySelectorAll("[data-setting]");
+
+function readField(field, record) {
+  const name = field.dataset.setting;
+  switch (field.dataset.kind) {
+    case "count":
+      record[name] = leadingInt(field.value);
+      break;
+    case "switch":
+      record[name] = field.checked;
+      break;
+    case "option":
+      if (field.checked) record[name] = true;
+      break;
+    case "choice":
+      record[name] = field.selectedIndex > 0 ? field.value : "";
+      break;
+    case "text": {
+      const text = field.value.trim();
+      if (text) record[name] = text;
+      break;
+    }
+  }
+}
+
+function showField(field, value) {
+  switch (field.dataset.kind) {
+    case "count":
+    case "text":
+      field.value = fieldText(value);
+      break;
+    case "switch":
+      field.checked = value !== false;
+      break;
+    case "option":
+      field.checked = value === true;
+      break;
+    case "choice":
+      field.selectedIndex = Math.max(0, [...field.options].findIndex((o) => o.value === value));
+      break;
+  }
+}
+
+// What empty counts stand for under each fidelity, as the program reports them.
+let defaults = null;
+
+function showDefaults() {
+  if (!defaults || typeof defaults !== "object" || !defaults.high || !defaults.compact) return;
+  const profile = defaults[$("k-fid").value] || defaults.high;
+  for (const field of document.querySelectorAll('[data-kind="count"]')) {
+    const value = profile[field.dataset.setting];
+    if (value !== undefined && value !== null) field.placeholder = String(value);
+  }
+  const h = defaults.high;
+  const c = defaults.compact;
+  $("d-high").textContent = [h.compressThreshold, h.compressEvery, h.summaryMaxTokens].map(fieldText).join(" / ");
+  $("d-compact").textContent = "prune window " + fieldText(c.pruneAbove) + "/" + fieldText(c.pruneKeep) +
+    ", keep-last " + fieldText(c.keepLast) + ", summary default " + fieldText(c.summaryMaxTokens);
+  $("k-defaults").hidden = false;
+}
 
 function buildRecord() {
   const record = {
     host: $("host").value.trim(),
     port: leadingInt($("port").value),
     upstreams: mapRecord(collectUpstreams()),
-    notify: $("notify").checked,
-    compressThreshold: numOrNull($("k-thr")),
-    compressEvery: numOrNull($("k-every")),
-    summaryMaxTokens: numOrNull($("k-sum")),
-    fidelity: $("k-fid").value === "compact" ? "compact" : "",
-    stripReasoning: $("k-strip").checked,
-    contextWindow: numOrNull($("k-ctx")),
   };
-  // Only when on, so a record saved without it reads as it always did.
-  if ($("k-stable").checked) record.stablePrefix = true;
+  for (const field of settingFields()) readField(field, record);
   return record;
 }
 
@@ -342,8 +400,6 @@ async function startStop() {
   }
 }
 
-const fieldText = (v) => (v === null || v === undefined ? "" : String(v));
-
 async function load() {
   try {
     cfg = await svc("GetConfig");
@@ -353,14 +409,7 @@ async function load() {
   if (cfg && typeof cfg === "object") {
     $("host").value = fieldText(cfg.host);
     $("port").value = fieldText(cfg.port);
-    $("notify").checked = cfg.notify !== false;
-    $("k-thr").value = fieldText(cfg.compressThreshold);
-    $("k-every").value = fieldText(cfg.compressEvery);
-    $("k-sum").value = fieldText(cfg.summaryMaxTokens);
-    $("k-fid").value = cfg.fidelity === "compact" ? "compact" : "high";
-    $("k-strip").checked = cfg.stripReasoning !== false;
-    $("k-ctx").value = fieldText(cfg.contextWindow);
-    $("k-stable").checked = cfg.stablePrefix === true;
+    for (const field of settingFields()) showField(field, cfg[field.dataset.setting]);
     const ups = cfg.upstreams && typeof cfg.upstreams === "object" ? cfg.upstreams : {};
     for (const [name, url] of Object.entries(ups)) $("ups").append(upRow(name, fieldText(url)));
     refreshUpSelect("default");
@@ -368,6 +417,13 @@ async function load() {
   } else {
     cfg = null;
   }
+
+  try {
+    defaults = await svc("GetDefaults");
+  } catch {
+    defaults = null;  // the fields stay without numbers of their own
+  }
+  showDefaults();
 
   try {
     $("autostart").checked = (await svc("AutostartEnabled")) === true;
@@ -403,6 +459,7 @@ function wire() {
   $("via-direct").addEventListener("click", () => setVia(false));
   $("via-proxy").addEventListener("click", () => setVia(true));
   $("t-send").addEventListener("click", send);
+  $("k-fid").addEventListener("change", showDefaults);
   $("save").addEventListener("click", () => save(false));
   $("open-cfg").addEventListener("click", () => {
     svc("OpenConfigFolder").catch(() => {});

@@ -11,6 +11,7 @@
 #include "zemtraproxy/service/upstream_probes.hpp"
 #include "zemtraproxy/settings/config_json.hpp"
 #include "zemtraproxy/settings/setting_table.hpp"
+#include "zemtraproxy/settings/tuning.hpp"
 
 namespace zemtra {
 
@@ -34,8 +35,9 @@ struct Operation {
     CallResult (*run)(ProxyApp& app, const CallArguments& arguments);
 };
 
-const std::array<Operation, 10> kOperations = {{
+const std::array<Operation, 11> kOperations = {{
     {"GetConfig", 0, [](ProxyApp& app, const CallArguments&) { return success(configToJson(app.GetConfig())); }},
+    {"GetDefaults", 0, [](ProxyApp&, const CallArguments&) { return success(tuningDefaultsJson()); }},
     {"SaveConfig", 1,
      [](ProxyApp& app, const CallArguments& arguments) {
          Config record;
@@ -112,6 +114,7 @@ Error ProxyApp::SaveConfig(const Config& record) {
     // The trimmed host serves only this check; the record keeps it as given.
     if (trimSpace(record.Host).empty()) return Error("listen host must not be empty");
     if (Error error = ValidateUpstreams(record)) return error;
+    if (Error error = ValidateSessionStore(record)) return error;
     server_.Apply(record);
     // Upstream URLs may carry keys: the file is the user's alone, and a link planted at its
     // path is replaced, never written through.

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "zemtraproxy/settings/config_json.hpp"
+#include "zemtraproxy/settings/session_store_address.hpp"
 #include "zemtraproxy/settings/setting_table.hpp"
 #include "zemtraproxy/base/log.hpp"
 #include "zemtraproxy/base/platform.hpp"
@@ -111,6 +112,12 @@ Error ValidateUpstreams(const Config& record) {
         }
     }
     return {};
+}
+
+Error ValidateSessionStore(const Config& record) {
+    if (record.SessionStore.empty()) return {};
+    SessionStoreAddress address;
+    return parseSessionStoreAddress(record.SessionStore, address);
 }
 
 std::string displayUrl(std::string_view url) {

@@ -33,6 +33,9 @@ struct Config {
     // Keep the forwarded history a stable prefix between compaction points, for servers
     // that cache the prompt's prefix. Written out only when true.
     bool StablePrefix = false;
+    // Where conversations are kept: "redis://[:password@]host:port[/db]" to share them between
+    // copies of the proxy; empty for this process's memory.
+    std::string SessionStore;
 
     bool NotifyOn() const noexcept { return Notify.value_or(true); }
     bool operator==(const Config&) const = default;
@@ -58,6 +61,8 @@ Config loadFrom(const std::string& path);
 // Writes the filled record, indented, through a temporary file renamed over the old one.
 Error SaveConfig(const std::string& path, Config record);
 Error ValidateUpstreams(const Config& record);
+// The session store's address, when one is set, as "redis://[:password@]host:port[/db]".
+Error ValidateSessionStore(const Config& record);
 
 // An upstream URL as it may be shown or logged: a password in it replaced by "***".
 std::string displayUrl(std::string_view url);

@@ -60,13 +60,14 @@ inline constexpr SettingRow kFidelity{"fidelity", &Config::Fidelity, Written::Wh
 inline constexpr SettingRow kStripReasoning{"stripReasoning", &Config::StripReasoning, Written::WhenSet, 1};
 inline constexpr SettingRow kContextWindow{"contextWindow", &Config::ContextWindow, Written::WhenSet, 0, 0, 1};
 inline constexpr SettingRow kStablePrefix{"stablePrefix", &Config::StablePrefix, Written::WhenSet, 0};
+inline constexpr SettingRow kSessionStore{"sessionStore", &Config::SessionStore, Written::WhenSet};
 }  // namespace setting
 
 // In the order of the record's fields, which is the file's order.
 inline constexpr std::array kSettingRows{
     setting::kHost,           setting::kPort,          setting::kUpstreams,        setting::kNotify,
     setting::kCompressThreshold, setting::kCompressEvery, setting::kSummaryMaxTokens, setting::kFidelity,
-    setting::kStripReasoning, setting::kContextWindow, setting::kStablePrefix,
+    setting::kStripReasoning, setting::kContextWindow, setting::kStablePrefix,  setting::kSessionStore,
 };
 
 }  // namespace zemtra

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "zemtraproxy/json/record_writer.hpp"
 
 #include "zemtraproxy/settings/setting_table.hpp"
 
@@ -60,18 +63,48 @@ TuningValues tuningFor(const Config& filled) {
     if (const std::int64_t window = setting::kContextWindow.count(filled); window > 0) {
         threshold = std::min(threshold, threeQuarters(window));
     }
-    return TuningValues{profile.keepLast,
-                  profile.pruneAbove,
-                  profile.pruneKeep,
-                  threshold,
-                  setting::kCompressEvery.count(filled),
-                  setting::kSummaryMaxTokens.count(filled, profile.compact),
-                  filled.StripReasoning.value_or(setting::kStripReasoning.fallback != 0),
-                  filled.StablePrefix,
-                  stableGrowthFor(threshold),
-                  kStableRewritePercent,
-                  kStableReachPercent,
-                  std::max<std::int64_t>(1, threshold / 2)};
+    // By name: a member added to the record cannot shift the others' values.
+    return TuningValues{
+        .keepLast = profile.keepLast,
+        .pruneAbove = profile.pruneAbove,
+        .pruneKeep = profile.pruneKeep,
+        .compressThreshold = threshold,
+        .compressEvery = setting::kCompressEvery.count(filled),
+        .summaryMaxTokens = setting::kSummaryMaxTokens.count(filled, profile.compact),
+        .stripReasoning = filled.StripReasoning.value_or(setting::kStripReasoning.fallback != 0),
+        .stablePrefix = filled.StablePrefix,
+        .stableGrowth = stableGrowthFor(threshold),
+        .stableRewritePercent = kStableRewritePercent,
+        .stableReachPercent = kStableReachPercent,
+        .stableRefresh = std::max<std::int64_t>(1, threshold / 2),
+    };
+}
+
+std::string tuningDefaultsJson() {
+    json::RecordWriter w;
+    w.beginObject();
+    for (const std::string_view fidelity : {"high", "compact"}) {
+        Config empty;
+        empty.Fidelity = fidelity;
+        const TuningValues t = tuningFor(empty);
+        w.key(fidelity);
+        w.beginObject();
+        const std::pair<std::string_view, std::int64_t> members[] = {
+            {setting::kCompressThreshold.json, t.compressThreshold},
+            {setting::kCompressEvery.json, t.compressEvery},
+            {setting::kSummaryMaxTokens.json, t.summaryMaxTokens},
+            {"keepLast", t.keepLast},
+            {"pruneAbove", t.pruneAbove},
+            {"pruneKeep", t.pruneKeep},
+        };
+        for (const auto& [name, value] : members) {
+            w.key(name);
+            w.integer(value);
+        }
+        w.endObject();
+    }
+    w.endObject();
+    return w.take();
 }
 
 }  // namespace zemtra

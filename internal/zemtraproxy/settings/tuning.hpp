@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "zemtraproxy/settings/config.hpp"
 
@@ -28,5 +29,10 @@ struct TuningValues {
 };
 
 TuningValues tuningFor(const Config& filled);
+
+// What empty counts stand for under each fidelity profile, as canonical JSON for the settings
+// page: {"high": {"compressThreshold": ..., ...}, "compact": {...}}. The page shows these
+// instead of numbers of its own.
+std::string tuningDefaultsJson();
 
 }  // namespace zemtra
