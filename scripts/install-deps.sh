@@ -14,6 +14,7 @@ packages=(
   g++ cmake ninja-build pkgconf
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev
+  libhiredis-dev redis-server  # the shared session store's client, and the server its tests start
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix  # the Windows compile check of scripts/test-all.sh, and scripts/windows-build.sh
 )

@@ -68,6 +68,21 @@ describe("status card", () => {
     });
   });
 
+  it("shows why the session store does not serve, and nothing once it does", async () => {
+    await withPage({}, async (p) => {
+      const state = () => p.page.locator("#store-state").evaluate((e) => [e.hidden, e.textContent]);
+      assert.deepEqual(await state(), [true, ""]);
+      const problem = "session store redis://:***@10.0.0.5:6379: WRONGPASS invalid username-password pair";
+      await p.emitStats(runningStats({ session_store_problem: problem }));
+      assert.deepEqual(await state(), [false, problem]);
+      assert.equal(await p.color("#store-state"), colors.bad);
+      await p.emitStats(runningStats({}));
+      assert.deepEqual(await state(), [true, ""]);
+      await p.emitStats(runningStats({ session_store_problem: 42 }));
+      assert.deepEqual(await state(), [true, ""], "only a text is shown");
+    });
+  });
+
   it("shows running and stopped: dot, label and button", async () => {
     await withPage({}, async (p) => {
       await p.emitStats(runningStats({ addr: "127.0.0.1:6000" }));

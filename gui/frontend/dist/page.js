@@ -51,6 +51,9 @@ function renderStats(s) {
   $("s-rate").textContent = fmtRate(s.tokens_per_sec);
   $("s-tot").textContent = fmt(s.total_tokens);
   const seen = Number(s.total_tokens) || 0;
+  const storeProblem = typeof s.session_store_problem === "string" ? s.session_store_problem : "";
+  $("store-state").textContent = storeProblem;
+  $("store-state").hidden = !storeProblem;
   $("s-tr").textContent = seen > 0
     ? Math.round((100 * (Number(s.saved_est_tokens) || 0)) / seen) + "%"
     : "–";

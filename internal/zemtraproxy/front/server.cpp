@@ -356,7 +356,10 @@ bool Server::Running() const {
 
 std::int64_t Server::Port() const { return activeConfig()->Port; }
 
-void Server::Apply(const Config& record) { context_.settings.apply(record); }
+void Server::Apply(const Config& record) {
+    context_.settings.apply(record);
+    context_.sharing.apply(record.SessionStore);
+}
 
 std::shared_ptr<const Config> Server::activeConfig() const { return context_.settings.config(); }
 
@@ -379,6 +382,7 @@ Stats Server::Snapshot() const {
     Stats stats = context_.statistics.read(*activeConfig()->Upstreams);
     stats.Running = Running();
     stats.Addr = Addr();
+    stats.SessionStoreProblem = context_.sharing.problem();
     return stats;
 }
 

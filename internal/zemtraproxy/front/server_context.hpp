@@ -7,6 +7,7 @@
 #include "zemtraproxy/compression/summarizer.hpp"
 #include "zemtraproxy/replies/traffic_statistics.hpp"
 #include "zemtraproxy/settings/active_settings.hpp"
+#include "zemtraproxy/sharing/session_sharing.hpp"
 
 namespace zemtra {
 
@@ -22,6 +23,8 @@ public:
     ActiveSettings settings;
     TrafficStatistics statistics;
     Sessions sessions;
+    // The store conversations are shared through with other copies, when the settings name one.
+    SessionSharing sharing;
 
     Summarizer& summarizer() { return *summarizer_; }
     // What the chat stage of a request that took `snapshot` works with; the snapshot must last

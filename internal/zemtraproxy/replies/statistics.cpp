@@ -73,6 +73,10 @@ std::string statsToJson(const Stats& stats) {
     w.integer(stats.TotalTokens);
     w.key("tokens_per_sec");
     w.real(stats.TokensPerSec);
+    if (!stats.SessionStoreProblem.empty()) {
+        w.key("session_store_problem");
+        w.string(stats.SessionStoreProblem);
+    }
     w.endObject();
     return w.take();
 }
