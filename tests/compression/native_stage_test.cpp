@@ -42,6 +42,7 @@ public:
     std::string responses(const std::string& tag) {
         std::vector<std::string> items = {R"({"type":"message","role":"developer","content":"Be brief."})"};
         int call = 0;
+        const bool signs = chance(15);  // else reasoning the server stores
         const int turns = 1 + pick(3);
         for (int t = 0; t < turns; ++t) {
             items.push_back(R"({"type":"message","role":"user","content":[{"type":"input_text","text":)" +
@@ -50,8 +51,8 @@ public:
             for (int r = 0; r < rounds; ++r) {
                 if (chance(60)) {
                     const std::string id = tag + "rs" + std::to_string(call);
-                    items.push_back(R"({"type":"reasoning","id":")" + id + R"(","summary":[],"encrypted_content":")" +
-                                    test::signatureFor(id) + "\"}");
+                    items.push_back(R"({"type":"reasoning","id":")" + id + R"(","summary":[])" +
+                                    (signs ? R"(,"encrypted_content":")" + test::signatureFor(id) + "\"" : "") + "}");
                 }
                 std::vector<std::string> ids;
                 for (int p = 1 + pick(5); p > 0; --p) {
@@ -204,8 +205,11 @@ TEST(NativeStage, WhatAStrictServerAcceptsStaysAcceptedOnGeneratedConversations)
             EXPECT_EQ(body.substr(after->list.end), sent.substr(before->list.end));
             EXPECT_EQ(outcome.count > 0, body.find("[Zemtra-proxy: earlier conversation (") != std::string::npos);
             if (setting.summarizerFails) EXPECT_EQ(outcome.count, 0);
-            // Signed thinking may be bound to all before it: such conversations go as they came.
-            if (sent.find(R"("signature":"sig)") != std::string::npos) EXPECT_EQ(body, sent);
+            // Signed reasoning may be bound to all before it: conversations new to the stage that
+            // hold it go as they came.
+            if (sent.find(R"("signature":"sig)") != std::string::npos ||
+                sent.find(R"("encrypted_content":"sig)") != std::string::npos)
+                EXPECT_EQ(body, sent);
             changed += body != sent;
             summarised += outcome.count > 0;
         }

@@ -22,7 +22,8 @@ namespace zemtra::test {
 namespace {
 
 constexpr const char* kSummary = "S";
-const std::string kDuplicateText = "[Zemtra: duplicate tool output pruned; identical later call kept]";
+// Both formats keep the earliest of identical outputs, so that history already forwarded stays.
+const std::string kDuplicateText = "[Zemtra: duplicate tool output pruned; identical earlier output kept]";
 const std::string kErroredSuffix = " \u2026[Zemtra: errored tool output truncated]";
 
 json::Value parsed(const std::string& text) {
@@ -63,6 +64,12 @@ struct ResponsesItems {
     ResponsesItems& reasoning(const std::string& id) {
         items.push_back(R"({"type":"reasoning","id":")" + id + R"(","summary":[{"type":"summary_text","text":"thinking )" +
                         id + R"("}],"encrypted_content":")" + signatureFor(id) + "\"}");
+        return *this;
+    }
+    // Reasoning the server keeps (store on): no encrypted content to bind to the history.
+    ResponsesItems& plainReasoning(const std::string& id) {
+        items.push_back(R"({"type":"reasoning","id":")" + id + R"(","summary":[{"type":"summary_text","text":"thinking )" +
+                        id + R"("}]})");
         return *this;
     }
     ResponsesItems& call(const std::string& id, const std::string& arguments) {
@@ -216,16 +223,16 @@ TEST(StrictNativeUpstream, RefusesWhatHostedServersRefuse) {
 TEST_F(NativeCompressionTest, ResponsesOutputsPrunedAndOldReasoningDroppedWhole) {
     ResponsesItems c;
     c.message("developer", "You are an agent.").message("user", "Fix the build.");
-    c.reasoning("rs_1").call("c1", R"({"cmd":"cat a.cpp"})").output("c1", longOutput());
-    c.reasoning("rs_2").call("c2", R"({"cmd":"make test"})").output("c2", erroredOutput());
+    c.plainReasoning("rs_1").call("c1", R"({"cmd":"cat a.cpp"})").output("c1", longOutput());
+    c.plainReasoning("rs_2").call("c2", R"({"cmd":"make test"})").output("c2", erroredOutput());
     c.call("c3", R"({"cmd":"cat b.cpp"})").output("c3", "int b;");
     c.message("user", "Go on.");
-    c.reasoning("rs_3").call("c4", R"({"cmd":"cat b.cpp"})").output("c4", "int b;");
+    c.plainReasoning("rs_3").call("c4", R"({"cmd":"cat b.cpp"})").output("c4", "int b;");
     for (const char* id : {"c5", "c6", "c7"}) c.call(id, std::string(R"({"cmd":"ls )") + id + "\"}").output(id, "x");
-    c.reasoning("rs_4").message("assistant", "Done.");
+    c.plainReasoning("rs_4").message("assistant", "Done.");
     // An earlier turn whose call has an id: its reasoning may be named by it, and stays.
     c.items.insert(c.items.begin() + 2, {R"({"type":"message","role":"user","content":"Start."})",
-                                         R"({"type":"reasoning","id":"rs_0","encrypted_content":")" + signatureFor("rs_0") + "\"}",
+                                         R"({"type":"reasoning","id":"rs_0","summary":[]})",
                                          R"({"type":"function_call","id":"fc_0","call_id":"c0","name":"shell","arguments":"{}"})",
                                          R"({"type":"function_call_output","call_id":"c0","output":"ok"})"});
     const std::string sent = c.body();
@@ -238,10 +245,8 @@ TEST_F(NativeCompressionTest, ResponsesOutputsPrunedAndOldReasoningDroppedWhole)
 
     std::string body;
     const std::vector<std::string> got = forwardedList("input", &body);
-    // Old reasoning goes whole, this turn's earlier reasoning too; the reasoning of the turn's last
-    // items stays with its encrypted content.
+    // Old reasoning goes whole; the reasoning of the turn in progress stays with its calls.
     std::vector<std::string> expected = c.items;
-    expected.erase(expected.begin() + 15);  // rs_3
     expected.erase(expected.begin() + 9);   // rs_2
     expected.erase(expected.begin() + 6);  // rs_1
     ASSERT_EQ(got.size(), expected.size());
@@ -252,7 +257,7 @@ TEST_F(NativeCompressionTest, ResponsesOutputsPrunedAndOldReasoningDroppedWhole)
             EXPECT_TRUE(output.starts_with("[Zemtra: tool output pruned, was 8000 chars]\n")) << output.substr(0, 80);
         } else if (i == 9) {
             EXPECT_EQ(output, erroredOutput().substr(0, 200) + kErroredSuffix);
-        } else if (i == 11) {
+        } else if (i == 15) {
             EXPECT_EQ(output, kDuplicateText);
         } else {
             EXPECT_EQ(got[i], expected[i]) << "item " << i << " is not the client's bytes";
@@ -266,8 +271,8 @@ TEST_F(NativeCompressionTest, ResponsesOutputsPrunedAndOldReasoningDroppedWhole)
     EXPECT_EQ(body.substr(0, list), sent.substr(0, list));
     const auto lines = formatLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("POST /v1/responses msgs=23 "), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("dedup=1 err=1 prune=1 cot=3 sum=0 format=responses"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("POST /v1/responses msgs=24 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("dedup=1 err=1 prune=1 cot=2 sum=0 format=responses"), std::string::npos) << lines[0];
 }
 
 TEST_F(NativeCompressionTest, MessagesToolResultsPrunedAndOldThinkingDroppedWithMarkersKept) {
@@ -320,38 +325,40 @@ TEST_F(NativeCompressionTest, MessagesToolResultsPrunedAndOldThinkingDroppedWith
     EXPECT_EQ(*longParts[0].find("cache_control"), *marker.find("cache_control"));
     EXPECT_EQ(*blocks(4)[0].find("content"), json::Value(erroredOutput().substr(0, 200) + kErroredSuffix));
     EXPECT_EQ(*blocks(4)[0].find("is_error"), json::Value(true));
-    EXPECT_EQ(*blocks(6)[0].find("content"), json::Value(kDuplicateText));
-    EXPECT_EQ(blocks(6)[1], parsed(R"({"type":"text","text":"<reminder>tests first</reminder>"})"));
-    // The tool loop in progress loses its older thinking too; its last message keeps what the
-    // server verifies.
-    EXPECT_EQ(blocks(8), json::Array{parsed(toolUse("u4", "b.cpp"))});
-    for (const std::size_t m : {0u, 5u, 7u, 9u, 10u, 11u, 12u, 13u, 14u, 15u})
+    // The tool loop in progress keeps its thinking; the later of two identical outputs is still
+    // in the protected tail.
+    for (const std::size_t m : {0u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u})
         EXPECT_EQ(got[m], c.messages[m]) << "message " << m << " is not the client's bytes";
     const std::size_t list = sent.find("\"messages\": [");
     EXPECT_EQ(body.substr(0, list), sent.substr(0, list));
     const auto lines = formatLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("POST /v1/messages msgs=16 "), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("dedup=1 err=1 prune=1 cot=3 sum=0 format=messages"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("dedup=0 err=1 prune=1 cot=2 sum=0 format=messages"), std::string::npos) << lines[0];
 }
 
-// Parallel calls can push the last calls of the turn out of the protected tail: their reasoning
-// stays all the same (the server verifies Messages thinking there), the turn's earlier goes.
-TEST_F(NativeCompressionTest, TheTurnsLastCallsKeepTheirReasoningPastTheProtectedTail) {
+// Parallel calls can push the calls of the turn in progress out of the protected tail: their
+// reasoning stays all the same (the model goes on from it, and the server verifies Messages
+// thinking there); an earlier turn's goes.
+TEST_F(NativeCompressionTest, TheTurnInProgressKeepsItsReasoningPastTheProtectedTail) {
     const std::vector<std::string> ids = {"p1", "p2", "p3", "p4", "p5", "p6", "p7"};
     {
         ResponsesItems c;
-        c.message("user", "Read them all.").reasoning("rs_a").call("a1", "{}").output("a1", "ok");
-        c.reasoning("rs_b");
+        c.message("user", "Look.").plainReasoning("rs_0").call("a0", R"({"cmd":"ls"})").output("a0", "ok");
+        c.message("user", "Read them all.").plainReasoning("rs_a").call("a1", "{}").output("a1", "ok");
+        c.plainReasoning("rs_b");
         for (const std::string& id : ids) c.call(id, R"({"cmd":"cat )" + id + "\"}");
         for (const std::string& id : ids) c.output(id, "text of " + id);
         ASSERT_EQ(send({.method = "POST", .target = "/v1/responses", .body = c.body()}).status, 200);
         std::vector<std::string> expected = c.items;
-        expected.erase(expected.begin() + 1);  // rs_a
+        expected.erase(expected.begin() + 1);  // rs_0
         EXPECT_EQ(forwardedList("input"), expected);
     }
     {
         MessagesList c;
+        c.user(quoted("Look."));
+        c.assistant(thinking("t0") + "," + toolUse("a0", "z.cpp"));
+        c.user("[" + toolResult("a0", quoted("ok")) + "]");
         c.user(quoted("Read them all."));
         c.assistant(thinking("ta") + "," + toolUse("a1", "a.cpp"));
         c.user("[" + toolResult("a1", quoted("ok")) + "]");
@@ -365,11 +372,11 @@ TEST_F(NativeCompressionTest, TheTurnsLastCallsKeepTheirReasoningPastTheProtecte
         c.assistant(uses).user("[" + results + R"(,{"type":"text","text":"<reminder/>"}])");
         ASSERT_EQ(send({.method = "POST", .target = "/v1/messages", .body = c.body()}).status, 200);
         std::vector<std::string> expected = c.messages;
-        expected[1] = R"({"role":"assistant","content":[)" + toolUse("a1", "a.cpp") + "]}";
+        expected[1] = R"({"role":"assistant","content":[)" + toolUse("a0", "z.cpp") + "]}";
         const std::vector<std::string> got = forwardedList("messages");
         ASSERT_EQ(got.size(), expected.size());
         EXPECT_EQ(parsed(got[1]), parsed(expected[1]));
-        for (const std::size_t m : {0u, 2u, 3u, 4u}) EXPECT_EQ(got[m], expected[m]) << "message " << m;
+        for (const std::size_t m : {0u, 2u, 3u, 4u, 5u, 6u, 7u}) EXPECT_EQ(got[m], expected[m]) << "message " << m;
     }
     const auto lines = formatLines();
     ASSERT_EQ(lines.size(), 2u);
@@ -392,7 +399,8 @@ TEST_F(NativeCompressionTest, RequestsNotReadWithCertaintyGoThroughByteForByte) 
         untyped.assistant(i == 0 ? R"({"text":"no type"},)" + toolUse(id, "a.cpp") : toolUse(id, "a.cpp"));
         untyped.user("[" + toolResult(id, quoted(longOutput())) + "]");
     }
-    // Thinking a server signed may be bound to all that stands before it, so none of it changes.
+    // Thinking a server signed may be bound to all that stood before it when it was written: in a
+    // conversation new to the proxy, that is not known, so none of it changes.
     const auto loop = [](const std::string& firstThinking, const std::string& thinkingAfter) {
         MessagesList c;
         c.user(quoted("Fix it."));
@@ -406,14 +414,15 @@ TEST_F(NativeCompressionTest, RequestsNotReadWithCertaintyGoThroughByteForByte) 
     const MessagesList signedLoop = loop(signedThinking("t0"), signedThinking("t"));
     const MessagesList redacted = loop(R"({"type":"redacted_thinking","data":"enc"})", thinking("t"));
     const MessagesList unsignedLoop = loop(thinking("t0"), thinking("t"));
-    // With thinking on and none written yet, the first block may come signed, bound to this
-    // history; with thinking off the same conversation is pruned.
+    // With thinking on and none written yet, the first block may come signed, bound to the
+    // history forwarded, which later requests forward the same way: pruned as with thinking off.
     MessagesList noneYet;
     noneYet.user(quoted("Fix it."));
     for (int i = 0; i < 9; ++i) {
         const std::string id = "n" + std::to_string(i);
         noneYet.assistant(toolUse(id, "a.cpp")).user("[" + toolResult(id, quoted(longOutput())) + "]");
     }
+    noneYet.user(quoted("Think it over."));  // thinking turned on at the person's turn
     MessagesList thinkingOff = noneYet;
     thinkingOff.thinking = false;
     struct Case {
@@ -424,7 +433,6 @@ TEST_F(NativeCompressionTest, RequestsNotReadWithCertaintyGoThroughByteForByte) 
     const Case cases[] = {
         {"signed thinking", "/v1/messages", signedLoop.body()},
         {"redacted thinking", "/v1/messages", redacted.body()},
-        {"thinking on, none written yet", "/v1/messages", noneYet.body()},
         {"previous_response_id", "/v1/responses", prunable.body("\"previous_response_id\": \"resp_0\", ")},
         {"an item type the view does not know", "/v1/responses", unknown.body()},
         {"input as a text", "/v1/responses", R"({"model":"m","input":"hello"})"},
@@ -442,19 +450,22 @@ TEST_F(NativeCompressionTest, RequestsNotReadWithCertaintyGoThroughByteForByte) 
     // The same conversations without what made them uncertain are pruned.
     for (const auto& [target, body] : {std::pair{"/v1/responses", prunable.body()},
                                        std::pair{"/v1/messages", unsignedLoop.body()},
+                                       std::pair{"/v1/messages", noneYet.body()},
                                        std::pair{"/v1/messages", thinkingOff.body()}}) {
         SCOPED_TRACE(target);
         const HttpResponse reply = send({.method = "POST", .target = target, .body = body});
         ASSERT_EQ(reply.status, 200) << reply.body;
         EXPECT_NE(defaultUpstream.requests().back().body, body);
     }
-    EXPECT_EQ(formatLines().size(), 3u);
+    EXPECT_EQ(formatLines().size(), 4u);
 }
 
 // Older history folded into a summary asked of the same upstream in the client's format, the
 // split never parting a call from its output; the summary is reused by the next request.
 TEST_F(NativeCompressionTest, SummariesInTheClientsFormatKeepCallsWithTheirOutputs) {
     applySettings(300);
+    // Not refreshed by the next round's growth.
+    proxy.tune([](TuningValues& tuning) { tuning.stableRefresh = 100000; });
     const std::string output(500, 'o');
     ResponsesItems r;
     r.message("developer", "You are an agent.").message("user", "Fix the build.");

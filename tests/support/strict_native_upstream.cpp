@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include "zemtraproxy/base/sha256.hpp"
+
 namespace zemtra::test {
 
 namespace {
@@ -169,7 +171,9 @@ std::optional<std::string> responsesFault(const json::Value& body) {
             if (called.count(id) == 0) return "No tool call found for function call output with call_id " + id;
             if (!answered.insert(id).second) return "Duplicate output for call_id " + id;
         } else if (type == "reasoning") {
-            if (textOf(item.find("encrypted_content")) != signatureFor(textOf(item.find("id"))))
+            // Reasoning without encrypted content is the server's own, stored under its id.
+            if (item.find("encrypted_content") != nullptr &&
+                textOf(item.find("encrypted_content")) != signatureFor(textOf(item.find("id"))))
                 return "The encrypted content for item " + textOf(item.find("id")) + " could not be verified";
         } else if (type != "message") {
             return "Invalid item type " + type;
@@ -181,7 +185,7 @@ std::optional<std::string> responsesFault(const json::Value& body) {
     return std::nullopt;
 }
 
-std::optional<std::string> messagesFault(const json::Value& body) {
+std::optional<std::string> messagesFault(const json::Value& body, bool loopKeepsThinking) {
     const json::Array& messages = listOf(body.find("messages"));
     if (messages.empty()) return "messages: at least one message is required";
     const int markers = cacheMarkers(body);
@@ -224,7 +228,7 @@ std::optional<std::string> messagesFault(const json::Value& body) {
     if (!open.empty()) return "tool_use ids were found without tool_result blocks: " + *open.begin();
     // The server verifies the thinking of the final assistant message while its tool loop is in
     // progress; thinking of earlier messages may be left out.
-    for (std::size_t m = messages.size(); thinking && m-- > 0;) {
+    for (std::size_t m = messages.size(); thinking && loopKeepsThinking && m-- > 0;) {
         const std::string role = textOf(messages[m].find("role"));
         const json::Value* content = messages[m].find("content");
         const bool results = content != nullptr && content->isArray() &&
@@ -290,6 +294,172 @@ MockUpstream::Handler strictNativeHandler(std::string summary) {
         if (const auto fault = responses ? responsesFault(body) : messagesFault(body)) return refusal(*fault);
         return Reply::stream().chunk(responses ? responsesStream(100, 10) : messagesStream(100, 10));
     };
+}
+
+namespace {
+
+std::string digestOf(const json::Array& before, const json::Array& blocksBefore) {
+    return hexOf(Sha256::of(json::toCanonical(json::Value(before)) + "\n" +
+                            json::toCanonical(json::Value(blocksBefore))));
+}
+
+Reply messagesRefusal(const std::string& message) {
+    json::Object error;
+    error.set("message", message);
+    error.set("type", "invalid_request_error");
+    json::Object reply;
+    reply.set("error", json::Value(std::move(error)));
+    reply.set("type", "error");
+    return Reply::json(400, json::toCanonical(json::Value(std::move(reply))));
+}
+
+Reply encryptedContentRefusal(const std::string& id) {
+    json::Object error;
+    error.set("code", "invalid_encrypted_content");
+    error.set("message", "The encrypted content for item " + id + " could not be verified.");
+    error.set("param", nullptr);
+    error.set("type", "invalid_request_error");
+    json::Object reply;
+    reply.set("error", json::Value(std::move(error)));
+    return Reply::json(400, json::toCanonical(json::Value(std::move(reply))));
+}
+
+}  // namespace
+
+MockUpstream::Handler SigningNativeUpstream::handler() {
+    return [this](const ReceivedRequest& request) { return answer(request); };
+}
+
+void SigningNativeUpstream::setCalls(int calls) {
+    std::lock_guard lock(mu_);
+    calls_ = calls;
+}
+
+int SigningNativeUpstream::reasoningRefusals() const {
+    std::lock_guard lock(mu_);
+    return refusals_;
+}
+
+int SigningNativeUpstream::served() const {
+    std::lock_guard lock(mu_);
+    return served_;
+}
+
+// The first reasoning of the body whose history differs from the one it was issued after, as
+// the refusal's subject: the Messages message, or the Responses item's id.
+std::optional<std::string> SigningNativeUpstream::reasoningFault(const json::Value& body, bool responses) const {
+    const json::Array& list = listOf(body.find(responses ? "input" : "messages"));
+    json::Array before;
+    std::map<std::string, std::string> reasoningOfItem;  // issued item id -> its reasoning's id
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const json::Value& element = list[i];
+        if (responses) {
+            const std::string type = itemType(element);
+            const std::string sealed = textOf(element.find("encrypted_content"));
+            if (type == "reasoning" && !sealed.empty()) {
+                const auto bound = bound_.find(sealed);
+                if (bound == bound_.end() || bound->second != digestOf(before, {})) return textOf(element.find("id"));
+            }
+            // An item id the server issued names the reasoning it came with, which must stand before it.
+            const std::string id = textOf(element.find("id"));
+            if (type != "reasoning" && bound_.count("item:" + id) > 0) {
+                const std::string& reasoning = bound_.at("item:" + id);
+                const bool present = std::any_of(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i),
+                                                 [&](const json::Value& item) { return textOf(item.find("id")) == reasoning; });
+                if (!present)
+                    return "Item '" + id + "' of type '" + type + "' was provided without its required 'reasoning' item: '" +
+                           reasoning + "'.";
+            }
+        } else {
+            json::Array blocksBefore;
+            for (const json::Value& block : listOf(element.find("content"))) {
+                const std::string type = textOf(block.find("type"));
+                const std::string sealed =
+                    type == "thinking" ? textOf(block.find("signature")) : type == "redacted_thinking" ? textOf(block.find("data")) : "";
+                if (!sealed.empty()) {
+                    const auto bound = bound_.find(sealed);
+                    if (bound == bound_.end() || bound->second != digestOf(before, blocksBefore))
+                        return "messages." + std::to_string(i) + ".content." + std::to_string(blocksBefore.size()) +
+                               ": Invalid `signature` in `thinking` block";
+                }
+                blocksBefore.push_back(block);
+            }
+        }
+        before.push_back(element);
+    }
+    return std::nullopt;
+}
+
+Reply SigningNativeUpstream::answer(const ReceivedRequest& request) {
+    const bool responses = request.target.find("/responses") != std::string::npos;
+    json::Value body;
+    if (json::parse(request.body, body) || !body.isObject()) return refusal("bad request body");
+    std::lock_guard lock(mu_);
+    const auto fault = responses ? responsesFault(body) : messagesFault(body, variant_ == Variant::LoopKeepsThinking);
+    if (fault) return responses ? refusal(*fault) : messagesRefusal(*fault);
+    if (const auto reasoning = reasoningFault(body, responses)) {
+        ++refusals_;
+        if (!responses) return messagesRefusal(*reasoning);
+        if (reasoning->starts_with("Item '")) return refusal(*reasoning);
+        return encryptedContentRefusal(*reasoning);
+    }
+    if (isNativeSummaryRequest(request)) return strictNativeHandler(summary_)(request);
+
+    ++served_;
+    const json::Array& list = listOf(body.find(responses ? "input" : "messages"));
+    const std::string n = std::to_string(++issued_);
+    const std::string history = digestOf(list, {});
+    json::Array content;
+    if (responses) {
+        const std::string id = "rs_s" + n;
+        const std::string sealed = signatureFor(id);
+        bound_[sealed] = history;
+        content.push_back(valueOf(R"({"type":"reasoning","id":")" + id + R"(","summary":[{"type":"summary_text","text":"step )" +
+                                  n + R"("}],"encrypted_content":")" + sealed + "\"}"));
+        for (int c = 0; c < calls_; ++c) {
+            const std::string call = n + "_" + std::to_string(c);
+            bound_["item:fc_" + call] = id;
+            content.push_back(valueOf(R"({"type":"function_call","id":"fc_)" + call + R"(","call_id":"call_)" + call +
+                                      R"(","name":"read","arguments":"{\"path\":\"f)" + call + R"(\"}","status":"completed"})"));
+        }
+        if (calls_ == 0) {
+            bound_["item:msg_" + n] = id;
+            content.push_back(valueOf(R"({"type":"message","id":"msg_)" + n +
+                                      R"(","role":"assistant","status":"completed","content":[{"type":"output_text","text":"done )" +
+                                      n + R"(","annotations":[]}]})"));
+        }
+    } else {
+        const std::string thought = "thinking of step " + n;
+        const std::string signature = signatureFor(thought);
+        bound_[signature] = history;
+        content.push_back(valueOf(R"({"type":"thinking","thinking":")" + thought + R"(","signature":")" + signature + "\"}"));
+        for (int c = 0; c < calls_; ++c) {
+            const std::string call = n + "_" + std::to_string(c);
+            content.push_back(valueOf(R"({"type":"tool_use","id":"toolu_)" + call +
+                                      R"(","name":"read","input":{"path":"f)" + call + "\"}}"));
+        }
+        if (calls_ == 0) content.push_back(valueOf(R"({"type":"text","text":"done )" + n + "\"}"));
+    }
+    const auto input = static_cast<int>(request.body.size() / 4);
+    json::Object usage;
+    usage.set("input_tokens", json::Value(json::Number{std::to_string(input)}));
+    usage.set("output_tokens", json::Value(json::Number{"20"}));
+    json::Object reply;
+    if (responses) {
+        reply.set("id", "resp_" + n);
+        reply.set("object", "response");
+        reply.set("output", std::move(content));
+        reply.set("status", "completed");
+        usage.set("total_tokens", json::Value(json::Number{std::to_string(input + 20)}));
+    } else {
+        reply.set("content", std::move(content));
+        reply.set("id", "msg_" + n);
+        reply.set("role", "assistant");
+        reply.set("stop_reason", calls_ > 0 ? "tool_use" : "end_turn");
+        reply.set("type", "message");
+    }
+    reply.set("usage", json::Value(std::move(usage)));
+    return Reply::json(200, json::toCanonical(json::Value(std::move(reply))));
 }
 
 }  // namespace zemtra::test

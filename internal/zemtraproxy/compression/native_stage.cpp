@@ -1,5 +1,6 @@
 #include "zemtraproxy/compression/native_stage.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -102,7 +103,7 @@ std::shared_ptr<NativeWork> prepare(ApiFormat format, const std::string& body, c
     auto work = std::make_shared<NativeWork>(context);
     work->format = format;
     if (json::parse(body, work->root)) return nullptr;
-    work->view = NativeView::read(format, work->root, work->context.tuning.stablePrefix);
+    work->view = NativeView::read(format, work->root);
     if (!work->view) return nullptr;
     const json::Value* model = work->root.find("model");
     // Elements left alone go on as the client's bytes; a list not found in them goes untouched.
@@ -129,30 +130,33 @@ std::shared_ptr<NativeWork> prepare(ApiFormat format, const std::string& body, c
                                           sendHeaders, stop);
     };
 
+    // Both formats are served with a stable prefix, whatever the settings say: a server may bind
+    // the reasoning it signs to all the request held before it, so what was forwarded once is
+    // forwarded the same way as long as the conversation goes on (stable_prefix.hpp).
     json::Array& chat = work->view->chat();
-    if (tuning.stablePrefix) {
-        // The work outlives every summary request of the stage, which runs before `done`.
-        target.askConversation = [work = work.get(), &upstream, path = summaryPath, sendHeaders = summaryHeaders(headers),
-                                  stop](std::span<const json::Value> conversation) -> SummaryResult {
-            std::optional<json::Array> native = work->view->nativeConversation(conversation, work->skeleton);
-            if (!native) return {{}, Error("the forwarded conversation does not map onto the request's items")};
-            std::string body = nativeConversationSummaryBody(work->format, work->root, std::move(*native),
-                                                             work->context.tuning.summaryMaxTokens);
-            return work->context.summarizer.summarizeNative(upstream, path, std::move(body), sendHeaders, stop);
-        };
-        input.digests = messageDigests(chat, work->sizes);
-        input.key = conversationKey(chat, target.owner);
-        if (static_cast<std::int64_t>(chat.size()) <= tuning.keepLast) return nullptr;
-        work->pruned = transformMessages(chat, tuning, &input.edits, DuplicateRule::KeepEarliestIdentical);
-        work->view->keepTurnReasoning(input.edits, work->pruned);
-        input.sizes = work->sizes;
-        for (const MessageEdit& edit : input.edits) input.sizes[edit.index] = estimateSize(chat[edit.index]);
-    } else {
-        work->sizes = estimateSizes(chat);
-        work->pruned = transformMessages(chat, tuning, &input.edits);
-        work->view->keepTurnReasoning(input.edits, work->pruned);
-        for (const MessageEdit& edit : input.edits) work->sizes[edit.index] = estimateSize(chat[edit.index]);
+    // The work outlives every summary request of the stage, which runs before `done`.
+    target.askConversation = [work = work.get(), &upstream, path = summaryPath, sendHeaders = summaryHeaders(headers),
+                              stop](std::span<const json::Value> conversation) -> SummaryResult {
+        std::optional<json::Array> native = work->view->nativeConversation(conversation, work->skeleton);
+        if (!native) return {{}, Error("the forwarded conversation does not map onto the request's items")};
+        std::string body = nativeConversationSummaryBody(work->format, work->root, std::move(*native),
+                                                         work->context.tuning.summaryMaxTokens);
+        return work->context.summarizer.summarizeNative(upstream, path, std::move(body), sendHeaders, stop);
+    };
+    input.digests = messageDigests(chat, work->sizes);
+    input.key = conversationKey(chat, target.owner);
+    if (static_cast<std::int64_t>(chat.size()) <= tuning.keepLast) return nullptr;
+    input.signedReasoning = work->view->signedReasoning();
+    input.personTurn = work->view->endsWithPersonTurn();
+    if (std::find(input.signedReasoning.begin(), input.signedReasoning.end(), true) != input.signedReasoning.end()) {
+        // Should the conversation be new to the stage, it goes on as the client wrote it.
+        input.unpruned = chat;
+        input.unprunedSizes = work->sizes;
     }
+    work->pruned = transformMessages(chat, tuning, &input.edits, DuplicateRule::KeepEarliestIdentical);
+    work->view->keepTurnReasoning(input.edits, work->pruned);
+    input.sizes = work->sizes;
+    for (const MessageEdit& edit : input.edits) input.sizes[edit.index] = estimateSize(chat[edit.index]);
     work->skeleton = work->view->skeleton();
     return work;
 }
@@ -174,16 +178,10 @@ void transformNativeAsync(ApiFormat format, std::string& body, const std::string
     if (!work) return done({});
 
     json::Array& chat = work->view->chat();
-    if (work->context.tuning.stablePrefix) {
-        return stableCompressAsync(chat, work->context, std::move(target), std::move(input), run,
-                                   [work, &body, &method, &path, done = std::move(done)](StableResult result) {
-            if (result.afterTokens < 0) return done({});
-            done(finishNative(*work, body, method, path, result.edits, result.count));
-        });
-    }
-    maybeCompressAsync(chat, work->context, std::move(target), work->sizes, run,
-                       [work, &body, &method, &path, done = std::move(done)](CompressResult summary) {
-        done(finishNative(*work, body, method, path, work->pruned, summary.count));
+    stableCompressAsync(chat, work->context, std::move(target), std::move(input), run,
+                        [work, &body, &method, &path, done = std::move(done)](StableResult result) {
+        if (result.afterTokens < 0) return done({});
+        done(finishNative(*work, body, method, path, result.edits, result.count));
     });
 }
 

@@ -170,8 +170,8 @@ bool hasBlock(const json::Value& message, std::string_view type) {
                                              [type](const json::Value& block) { return textOf(block.find("type")) == type; });
 }
 
-// Thinking a server signed. Servers that sign may bind the block to everything before it in the
-// request and refuse it once that changed, so a conversation that holds one is not edited.
+// Thinking a server signed: servers that sign may bind the block to everything before it in the
+// request and refuse it once that changed.
 bool isSignedThinking(const json::Value& block) {
     const std::string_view type = textOf(block.find("type"));
     return type == "redacted_thinking" || (type == "thinking" && !textOf(block.find("signature")).empty());
@@ -186,7 +186,7 @@ bool knownMessage(const json::Value& message) {
     if (content == nullptr || content->isString()) return content != nullptr;
     if (!content->isArray()) return false;
     for (const json::Value& block : content->asArray()) {
-        if (!block.isObject() || !isText(block.find("type")) || isSignedThinking(block)) return false;
+        if (!block.isObject() || !isText(block.find("type"))) return false;
         const std::string_view type = textOf(block.find("type"));
         if (type == "tool_result" && !isText(block.find("tool_use_id"))) return false;
         if (type == "tool_use" && (!isText(block.find("id")) || !isText(block.find("name")))) return false;
@@ -224,11 +224,11 @@ bool sameMember(const json::Value& a, const json::Value& b, std::string_view nam
 
 }  // namespace
 
-std::optional<NativeView> NativeView::read(ApiFormat format, const json::Value& root, bool turnReasoningShown) {
+std::optional<NativeView> NativeView::read(ApiFormat format, const json::Value& root) {
     if (format == ApiFormat::ChatCompletions || !root.isObject()) return std::nullopt;
     const json::Value* list = root.find(listName(format));
     if (list == nullptr || !list->isArray() || list->asArray().empty()) return std::nullopt;
-    NativeView view(format, list->asArray(), turnReasoningShown);
+    NativeView view(format, list->asArray());
     if (format == ApiFormat::Responses) {
         // State the server keeps stands before these items: the view would not see all of it.
         for (const char* stateful : {"previous_response_id", "conversation"}) {
@@ -245,13 +245,11 @@ std::optional<NativeView> NativeView::read(ApiFormat format, const json::Value& 
 bool NativeView::readResponses() {
     const json::Array& items = *native_;
     if (!std::all_of(items.begin(), items.end(), knownItem)) return false;
-    // The reasoning that came with the last calls of the turn in progress stays: the model goes
-    // on from it. Older reasoning may go, as the server itself drops it between turns.
+    // The reasoning that came with the calls of the turn in progress stays: the model goes on
+    // from it. Older reasoning may go, as the server itself drops it between turns.
     std::size_t lastUser = kNone;
-    std::size_t lastAssistant = kNone;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (itemType(items[i]) == "message" && textOf(items[i].find("role")) == "user") lastUser = i;
-        if (isAssistantItem(items[i]) && (i == 0 || !isAssistantItem(items[i - 1]))) lastAssistant = i;
     }
     for (std::size_t i = 0; i < items.size();) {
         Origin origin{i, 1};
@@ -261,9 +259,12 @@ bool NativeView::readResponses() {
             const auto named = [](const json::Value& item) {
                 return itemType(item) != "reasoning" && item.find("id") != nullptr;
             };
-            origin.turnReasoning = (i == lastAssistant && (lastUser == kNone || i > lastUser)) ||
-                                   std::any_of(items.begin() + static_cast<std::ptrdiff_t>(i),
-                                               items.begin() + static_cast<std::ptrdiff_t>(i + origin.count), named);
+            const auto group = items.begin() + static_cast<std::ptrdiff_t>(i);
+            const auto end = group + static_cast<std::ptrdiff_t>(origin.count);
+            origin.turnReasoning = lastUser == kNone || i > lastUser || std::any_of(group, end, named);
+            origin.signedReasoning = std::any_of(group, end, [](const json::Value& item) {
+                return itemType(item) == "reasoning" && !textOf(item.find("encrypted_content")).empty();
+            });
         }
         i += origin.count;
         chat_.push_back(viewOf(origin));
@@ -275,17 +276,6 @@ bool NativeView::readResponses() {
 bool NativeView::readMessages(const json::Value& root) {
     const json::Array& messages = *native_;
     if (!std::all_of(messages.begin(), messages.end(), knownMessage)) return false;
-    // With thinking on and none written yet, the reply may bring the first signed block, bound
-    // to this request's history: edited now, that history would not match the next request's,
-    // which goes untouched for that block.
-    const json::Value* thinking = root.find("thinking");
-    const bool thinkingOn = thinking != nullptr && thinking->isObject() && isText(thinking->find("type")) &&
-                            textOf(thinking->find("type")) != "disabled";
-    const auto anyThinking = [](const json::Value& message) {
-        const json::Value* content = message.find("content");
-        return content->isArray() && std::any_of(content->asArray().begin(), content->asArray().end(), isThinking);
-    };
-    if (thinkingOn && std::none_of(messages.begin(), messages.end(), anyThinking)) return false;
     system_ = root.find("system");
     if (system_ != nullptr && !system_->isNull()) {
         if (!system_->isString() && !system_->isArray()) return false;
@@ -293,13 +283,12 @@ bool NativeView::readMessages(const json::Value& root) {
         chat_.push_back(viewOf(origin));
         origins_.push_back(origin);
     }
-    // A server verifies the thinking of the last assistant message of a tool loop in progress;
-    // older thinking may go, whole blocks at a time.
+    // A server verifies the thinking of the last assistant message of a tool loop in progress,
+    // and the model goes on from that of the whole turn; older thinking may go, whole blocks at a
+    // time.
     std::size_t lastTurn = kNone;
-    std::size_t lastAssistant = kNone;
     for (std::size_t m = 0; m < messages.size(); ++m) {
         if (isPersonTurn(messages[m])) lastTurn = m;
-        if (textOf(messages[m].find("role")) == "assistant") lastAssistant = m;
     }
     // A compaction block stands for all the history before it, which the server then reads no
     // more: up to the last message that holds one, the history is kept as it is, in front.
@@ -348,15 +337,16 @@ bool NativeView::readMessages(const json::Value& root) {
                     origin.count = g - m + 1;
                 }
                 next = m + origin.count;
-                bool thinkingAlone = false;
+                bool anySigned = false;
                 for (std::size_t g = m; g < next; ++g) {
                     // A message of thinking alone would be left empty.
                     const json::Array& blocks = messages[g].find("content")->asArray();
-                    thinkingAlone = thinkingAlone || static_cast<std::size_t>(std::count_if(
+                    origin.thinkingAlone = origin.thinkingAlone || static_cast<std::size_t>(std::count_if(
                                                          blocks.begin(), blocks.end(), isThinking)) == blocks.size();
+                    anySigned = anySigned || std::any_of(blocks.begin(), blocks.end(), isSignedThinking);
                 }
-                origin.turnReasoning =
-                    (lastAssistant >= m && lastAssistant < next && (lastTurn == kNone || m > lastTurn)) || thinkingAlone;
+                origin.turnReasoning = lastTurn == kNone || m > lastTurn || origin.thinkingAlone;
+                origin.signedReasoning = anySigned && !origin.thinkingAlone;
             }
             here.push_back(origin);
         }
@@ -422,7 +412,7 @@ json::Value NativeView::viewOf(const Origin& origin) const {
         }
         json::Value message = chatMessage("assistant", text.empty() ? json::Value() : json::Value(std::move(text)));
         if (!calls.empty()) message.asObject().set("tool_calls", std::move(calls));
-        if (anyReasoning && (turnReasoningShown_ || !origin.turnReasoning))
+        if (anyReasoning)
             message.asObject().set("reasoning_content", std::move(reasoning));
         return message;
     }
@@ -474,7 +464,7 @@ json::Value NativeView::viewOf(const Origin& origin) const {
     }
     json::Value view = chatMessage("assistant", text.empty() ? json::Value() : json::Value(std::move(text)));
     if (!calls.empty()) view.asObject().set("tool_calls", std::move(calls));
-    if (anyThinking && (turnReasoningShown_ || !origin.turnReasoning))
+    if (anyThinking)
         view.asObject().set("reasoning_content", std::move(reasoning));
     return view;
 }
@@ -490,6 +480,19 @@ void NativeView::keepTurnReasoning(std::vector<MessageEdit>& edits, PruneCounts&
     }
     edits.erase(std::remove_if(edits.begin(), edits.end(), [](const MessageEdit& edit) { return !edit.counts.any(); }),
                 edits.end());
+}
+
+std::vector<bool> NativeView::signedReasoning() const {
+    std::vector<bool> out;
+    out.reserve(origins_.size());
+    for (const Origin& origin : origins_) out.push_back(origin.signedReasoning);
+    return out;
+}
+
+bool NativeView::endsWithPersonTurn() const {
+    const json::Value& last = native_->back();
+    if (format_ == ApiFormat::Messages) return isPersonTurn(last);
+    return itemType(last) == "message" && textOf(last.find("role")) == "user";
 }
 
 std::optional<json::Array> NativeView::nativeConversation(std::span<const json::Value> conversation,
@@ -538,7 +541,20 @@ bool NativeView::syncResponses(const Origin& origin, const json::Value& forwarde
                                std::vector<NativeElement>& out) const {
     const auto items = [&](bool withReasoning) {
         for (std::size_t i = origin.first; i < origin.first + origin.count; ++i) {
-            if (withReasoning || itemType((*native_)[i]) != "reasoning") out.push_back({i});
+            const json::Value& item = (*native_)[i];
+            if (withReasoning) {
+                out.push_back({i});
+            } else if (itemType(item) != "reasoning") {
+                // An item id is sent only beside the reasoning it came with: the server refuses
+                // an item that names reasoning the request leaves out.
+                if (item.find("id") == nullptr) {
+                    out.push_back({i});
+                } else {
+                    NativeElement element{i, true, item};
+                    element.value.asObject().erase("id");
+                    out.push_back(std::move(element));
+                }
+            }
         }
     };
     // The usual cases are told without building the view message again: outputs run to megabytes.
@@ -565,14 +581,13 @@ bool NativeView::syncResponses(const Origin& origin, const json::Value& forwarde
         const bool anyReasoning = std::any_of(native_->begin() + static_cast<std::ptrdiff_t>(origin.first),
                                               native_->begin() + static_cast<std::ptrdiff_t>(origin.first + origin.count),
                                               [](const json::Value& item) { return itemType(item) == "reasoning"; });
-        const bool shown = anyReasoning && (turnReasoningShown_ || !origin.turnReasoning);
         const bool kept = forwarded.find("reasoning_content") != nullptr;
-        if (kept == shown) {
+        if (kept == anyReasoning) {
             items(true);
             return true;
         }
         // Reasoning goes only as whole items, with its encrypted content.
-        if (shown && !origin.turnReasoning) {
+        if (anyReasoning) {
             items(false);
             return true;
         }
@@ -626,10 +641,9 @@ bool NativeView::syncMessages(const Origin& origin, const json::Value& forwarded
         if (role != "assistant") return false;
         const bool anyThinking =
             blocks.isArray() && std::any_of(blocks.asArray().begin(), blocks.asArray().end(), isThinking);
-        const bool shown = anyThinking && (turnReasoningShown_ || !origin.turnReasoning);
         const bool kept = forwarded.find("reasoning_content") != nullptr;
-        if (kept == shown) return true;
-        if (shown && !origin.turnReasoning) {
+        if (kept == anyThinking) return true;
+        if (anyThinking && !origin.thinkingAlone) {
             json::Array& edited = edit();
             edited.erase(std::remove_if(edited.begin(), edited.end(), isThinking), edited.end());
             return true;
@@ -660,9 +674,9 @@ bool NativeView::syncWhole(const Origin& origin, const json::Value& forwarded, s
         const json::Array& blocks = message.find("content")->asArray();
         return std::any_of(blocks.begin(), blocks.end(), isThinking);
     });
-    const bool shown = anyThinking && (turnReasoningShown_ || !origin.turnReasoning);
+    const bool shown = anyThinking;
     const bool kept = forwarded.find("reasoning_content") != nullptr;
-    if (kept != shown && (!shown || origin.turnReasoning)) return false;
+    if (kept != shown && (!shown || origin.thinkingAlone)) return false;
     for (std::size_t m = origin.first; m < origin.first + origin.count; ++m) {
         NativeElement element{m};
         const json::Value& content = *(*native_)[m].find("content");

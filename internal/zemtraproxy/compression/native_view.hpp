@@ -29,17 +29,14 @@ struct NativeElement {
 class NativeView {
 public:
     // The view of a request body (its "input" or "messages" list). Nothing for a request that
-    // relies on state kept by the server (previous_response_id, conversation), holds an item or
-    // block whose pairing rules the view does not know, or holds thinking a server signed (or
-    // has thinking on with none written yet, as the first may come signed): such requests go
-    // through untouched.
+    // relies on state kept by the server (previous_response_id, conversation), or holds an item
+    // or block whose pairing rules the view does not know: such requests go through untouched.
     //
-    // The reasoning of the turn's last calls stays in the request. With `turnReasoningShown` the
-    // view shows it all the same, so the view of a message never changes as the conversation
-    // grows (the stable prefix tells client edits by it), and keepTurnReasoning puts it back
-    // after pruning. Without, the view leaves it out until the turn is over, so that the pruned
-    // view does not change either (summaries are checked against it).
-    static std::optional<NativeView> read(ApiFormat format, const json::Value& root, bool turnReasoningShown);
+    // The view shows all reasoning, so the view of a message never changes as the conversation
+    // grows (the stable prefix tells client edits by it); the reasoning of the turn in progress
+    // stays in the request, as keepTurnReasoning puts it back after pruning. A forwarded view
+    // message without its reasoning_content maps back without its reasoning.
+    static std::optional<NativeView> read(ApiFormat format, const json::Value& root);
 
     // The name of the native list in the body.
     static const char* listName(ApiFormat format) { return format == ApiFormat::Responses ? "input" : "messages"; }
@@ -50,6 +47,13 @@ public:
     // requires, and takes it out of the edits and their counts. The view itself shows all
     // reasoning, so that it stays the same as the conversation grows.
     void keepTurnReasoning(std::vector<MessageEdit>& edits, PruneCounts& counts);
+    // Per view message, whether it holds reasoning a server signed (thinking with a signature,
+    // redacted thinking, reasoning with encrypted content), which a server may bind to all that
+    // stands before it in the request; a message of thinking alone, which cannot go without it,
+    // does not count.
+    std::vector<bool> signedReasoning() const;
+    // Whether the request's last message is the person's turn (not tool results).
+    bool endsWithPersonTurn() const;
 
     // Each view message's role and whether its content is a list: what the summary's lifting
     // rule reads, kept before the stage moves the view's messages.
@@ -75,11 +79,12 @@ private:
         bool extra = false;         // Messages: the blocks beside the message's tool results
         bool turnReasoning = false;  // reasoning the format needs kept (the turn's last calls): it stays
         bool start = false;          // Messages: the history up to a compaction, kept as it is
+        bool signedReasoning = false;  // holds reasoning a server signed
+        bool thinkingAlone = false;    // Messages: a message of thinking alone, which keeps it
     };
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-    NativeView(ApiFormat format, const json::Array& native, bool turnReasoningShown)
-        : format_(format), native_(&native), turnReasoningShown_(turnReasoningShown) {}
+    NativeView(ApiFormat format, const json::Array& native) : format_(format), native_(&native) {}
     bool readResponses();
     bool readMessages(const json::Value& root);
     json::Value viewOf(const Origin& origin) const;
@@ -91,7 +96,6 @@ private:
 
     ApiFormat format_;
     const json::Array* native_;
-    bool turnReasoningShown_;
     const json::Value* system_ = nullptr;  // Messages: the top-level system
     json::Array chat_;
     std::vector<Origin> origins_;

@@ -60,8 +60,15 @@ public:
         const std::size_t count = messages_.size();
         if (!state_.stretch && state_.sumLen > 0) resetSummary(state_);  // made without a stable prefix
         StableStretch* stretch = state_.stretch.get();
+        if (stretch == nullptr && in_.unpruned) return startUntouched();
         const std::size_t unchangedUpTo = stretch ? firstClientChange(*stretch, in_.digests) : 0;
         const bool clientEdit = stretch != nullptr && unchangedUpTo < stretch->clientDigests.size();
+        // While a tool loop goes on from reasoning a server refused to see left out, nothing is
+        // rewritten.
+        if (stretch != nullptr && stretch->personTurnsOnly && !in_.personTurn && !clientEdit) {
+            extend(*stretch, stretch->clientDigests.size());
+            return finish();
+        }
 
         const std::int64_t n = summaryEnd(all, static_cast<std::int64_t>(count) - tuning_.keepLast);
         const bool summaryEdited = clientEdit && static_cast<std::size_t>(state_.sumLen) > unchangedUpTo;
@@ -87,6 +94,11 @@ public:
             extend(*stretch, stretch->clientDigests.size());
         }
 
+        return finish(fresh);
+    }
+
+private:
+    StableResult finish(bool fresh = false) {
         StableStretch& now = *state_.stretch;
         now.clientDigests = std::move(in_.digests);
         StableResult result;
@@ -98,7 +110,35 @@ public:
         return result;
     }
 
-private:
+    // A conversation new to the stage whose list holds signed reasoning: the stretch starts as
+    // the client's list, which the server may have bound that reasoning to.
+    StableResult startUntouched() {
+        messages_ = std::move(*in_.unpruned);
+        in_.sizes = std::move(in_.unprunedSizes);
+        in_.edits.clear();
+        rebuildAll(0, "start");
+        return finish();
+    }
+
+    // From forwarded message `from` on, the list was rewritten: reasoning a server signed there
+    // was bound to what stood before it then, and goes, the newest assistant message's as well.
+    // Both lists hold the forwarded messages (`also` may be null).
+    void dropSignedReasoning(StableStretch& stretch, std::size_t from, json::Array* also) {
+        if (in_.signedReasoning.empty()) return;
+        for (std::size_t j = from; j < messages_.size(); ++j) {
+            const bool inBody = j >= stretch.bodyAt;
+            const std::size_t client = inBody ? stretch.bodyClient + (j - stretch.bodyAt) : 0;
+            // Before the body stand the head, the summary and the messages lifted beside it.
+            const bool isSigned = inBody ? client < in_.signedReasoning.size() && in_.signedReasoning[client]
+                                         : messages_[j].find("reasoning_content") != nullptr;
+            if (!isSigned || !messages_[j].isObject() || !messages_[j].asObject().erase("reasoning_content")) continue;
+            if (also != nullptr && j < also->size() && (*also)[j].isObject()) (*also)[j].asObject().erase("reasoning_content");
+            stretch.forwardedSizes[j] = estimateSize(messages_[j]);
+            PruneCounts& edits = inBody ? stretch.bodyEdits[client - stretch.bodyClient] : stretch.foldedEdits;
+            edits.cot += 1;
+        }
+    }
+
     // The summary rule with a stable prefix: a first summary once the older history reaches the
     // threshold, as without; a refresh only once the history after the summary has grown by
     // stableRefresh, since each refresh rewrites everything after the leading system messages.
@@ -143,7 +183,10 @@ private:
         next->forwardedSizes.insert(next->forwardedSizes.end(), in_.sizes.begin() + next->bodyClient, in_.sizes.end());
 
         const std::size_t rewrittenFrom = firstDifference(state_.stretch.get(), *next, h);
-        if (rewrittenFrom < messages_.size()) logCompaction(reason, rewrittenFrom);
+        if (rewrittenFrom < messages_.size()) {
+            logCompaction(reason, rewrittenFrom);
+            dropSignedReasoning(*next, rewrittenFrom, &next->forwarded);
+        }
         state_.stretch = std::move(next);
     }
 
@@ -198,6 +241,7 @@ private:
     void compactBody(StableStretch& stretch, std::size_t from) {
         logCompaction(from < stretch.frozenEnd ? "stale" : "growth", forwardedIndex(stretch, from));
         extend(stretch, from);
+        dropSignedReasoning(stretch, forwardedIndex(stretch, from), nullptr);
         stretch.frozenEnd = std::max(editableEnd(), from);
     }
 

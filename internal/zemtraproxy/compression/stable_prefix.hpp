@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ struct StableStretch {
     // the body.
     PruneCounts foldedEdits;
     std::vector<PruneCounts> bodyEdits;
+    // A server refused a compaction for the reasoning it left out: the conversation compacts only
+    // at a turn of the person, when no tool loop waits on that reasoning.
+    bool personTurnsOnly = false;
 
     // About the bytes it holds: the forwarded messages as a tree take some twice their
     // canonical size.
@@ -46,6 +50,16 @@ struct StableInput {
     std::vector<MessageDigest> digests;  // of each client message before pruning
     std::vector<std::size_t> sizes;      // estimate size of each message after pruning
     std::vector<MessageEdit> edits;      // what the pruning changed
+    // Per client message, whether it holds reasoning a server signed (empty: none does). A
+    // server may bind such reasoning to all that stood before it in the request, so a compaction
+    // leaves it out from where it rewrites on.
+    std::vector<bool> signedReasoning;
+    // The client's list before pruning, when it holds signed reasoning: a conversation new to
+    // the stage then goes on as the client wrote it, since what the server saw before it is not
+    // known.
+    std::optional<json::Array> unpruned;
+    std::vector<std::size_t> unprunedSizes;
+    bool personTurn = true;  // the last message is a turn of the person, not tool results
 };
 
 struct StableResult {
