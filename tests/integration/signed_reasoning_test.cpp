@@ -2,7 +2,9 @@
 // stood before it, through the real proxy: what the proxy forwarded once it forwards the same way
 // later, and a compaction leaves out the signed reasoning it can no longer vouch for.
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,9 +133,15 @@ class SignedReasoningTest : public ProxyTest {
 protected:
     void serve(SigningNativeUpstream& upstream) { defaultUpstream.setHandler(upstream.handler()); }
 
-    int compactions() const {
+    // The compactions logged, waiting a while for the log to reach `atLeast`.
+    int compactions(int atLeast = 0) const {
         int count = 0;
-        for (const std::string& line : proxy.logMessages()) count += line.find(": compacting (") != std::string::npos;
+        for (int wait = 0; wait < 50; ++wait) {
+            count = 0;
+            for (const std::string& line : proxy.logMessages()) count += line.find(": compacting (") != std::string::npos;
+            if (count >= atLeast) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         return count;
     }
 };
@@ -181,8 +189,71 @@ TEST_F(SignedReasoningTest, CompactionsLeaveOutTheReasoningTheyCannotVouchFor) {
             ASSERT_EQ(reply.status, 200) << reply.body;
         }
         EXPECT_EQ(upstream.reasoningRefusals(), 0);
-        EXPECT_GE(compactions() - before, 1);
+        EXPECT_GE(compactions(before + 1) - before, 1);
         EXPECT_LT(defaultUpstream.requests().back().body.size(), agent.body().size() / 2);
+    }
+}
+
+// A server that requires the last assistant message of a tool loop to keep its thinking refuses
+// a compaction in the middle of the loop: the proxy sends the same turn once more without it,
+// the client sees none of that, and from then on the conversation compacts only at the person's
+// turns.
+TEST_F(SignedReasoningTest, ARefusedCompactionGoesOnceMoreWithoutItThenOnlyAtThePersonsTurn) {
+    SigningNativeUpstream upstream(SigningNativeUpstream::Variant::LoopKeepsThinking);
+    serve(upstream);
+    Agent agent(false, kEnabled);
+    agent.person("Read the whole tree.");
+    const auto run = [&](int rounds) {
+        for (int round = 0; round < rounds; ++round) {
+            upstream.setCalls(1 + round % 4);
+            const HttpResponse reply = agent.step(proxy.port(), 3000);
+            ASSERT_TRUE(reply.ok()) << reply.error;
+            ASSERT_EQ(reply.status, 200) << reply.body;
+        }
+    };
+    run(30);
+    EXPECT_EQ(upstream.reasoningRefusals(), 1);
+    EXPECT_TRUE(proxy.waitForLog("the turn went again without the rewrite"));
+    const int inLoop = compactions();
+
+    // The loop ends with an answer in text; the person speaks, and the conversation compacts.
+    upstream.setCalls(0);
+    run(1);
+    agent.person("Now the tests.");
+    run(1);
+    EXPECT_GT(compactions(inLoop + 1), inLoop);
+    run(6);
+    EXPECT_EQ(upstream.reasoningRefusals(), 1);
+}
+
+// After a restart the proxy does not know what it forwarded: the conversation goes on as the
+// client wrote it, and when the server refuses the reasoning in it (signed after lists the
+// earlier proxy had compacted), once more without any of it; the client sees no refusal.
+TEST_F(SignedReasoningTest, AfterARestartRefusedReasoningIsLeftOutOnce) {
+    for (const bool responses : {false, true}) {
+        SCOPED_TRACE(responses ? "responses" : "messages");
+        SigningNativeUpstream upstream(SigningNativeUpstream::Variant::Adaptive);
+        serve(upstream);
+        Agent agent(responses, kAdaptive);
+        agent.person("Read the whole tree.");
+        for (int round = 0; round < 30; ++round) {
+            upstream.setCalls(1 + round % 4);
+            ASSERT_EQ(agent.step(proxy.port(), 3000).status, 200);
+        }
+        // Compacted: the server wrote its latest reasoning after a history the client never sent.
+        ASSERT_LT(defaultUpstream.requests().back().body.size(), agent.body().size() / 2);
+
+        ProxyUnderTest restarted;
+        restarted.configure(fixtureUpstreams());
+        ASSERT_FALSE(restarted.start());
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            upstream.setCalls(2);
+            const HttpResponse reply = agent.step(restarted.port(), 3000);
+            ASSERT_TRUE(reply.ok()) << reply.error;
+            ASSERT_EQ(reply.status, 200) << reply.body;
+        }
+        EXPECT_EQ(upstream.reasoningRefusals(), 1);
     }
 }
 

@@ -396,7 +396,10 @@ Reply SigningNativeUpstream::answer(const ReceivedRequest& request) {
     if (json::parse(request.body, body) || !body.isObject()) return refusal("bad request body");
     std::lock_guard lock(mu_);
     const auto fault = responses ? responsesFault(body) : messagesFault(body, variant_ == Variant::LoopKeepsThinking);
-    if (fault) return responses ? refusal(*fault) : messagesRefusal(*fault);
+    if (fault) {
+        refusals_ += fault->find("must start with a thinking block") != std::string::npos;
+        return responses ? refusal(*fault) : messagesRefusal(*fault);
+    }
     if (const auto reasoning = reasoningFault(body, responses)) {
         ++refusals_;
         if (!responses) return messagesRefusal(*reasoning);

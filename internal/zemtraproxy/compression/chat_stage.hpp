@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 
@@ -13,9 +14,17 @@
 
 namespace zemtra {
 
+// A request the server may refuse for the signed reasoning it holds or lacks: the body to send
+// once instead when it does, and what the conversation learns from that refusal.
+struct ReasoningRetry {
+    std::string body;
+    std::function<void()> refused;
+};
+
 struct ChatOutcome {
     std::int64_t count = 0;  // messages folded into the summary used
     std::string notice;      // non-empty when this request made a fresh summary
+    std::shared_ptr<ReasoningRetry> retry;  // null: a refusal goes to the client as it came
 };
 
 // The chat stage: prunes and summarises the body of a request in `format`, as its plan

@@ -35,13 +35,12 @@ struct NativeWork {
     PruneCounts pruned;
 };
 
-// The native list to forward written into the body, the saving counted and logged.
-ChatOutcome writeNative(NativeWork& work, std::string& body, const std::string& method, const std::string& path,
-                        const PruneCounts& edits, std::int64_t summarised) {
-    if (!edits.any() && summarised == 0) return {};  // forwarded as the client wrote it
-    const std::optional<std::vector<NativeElement>> elements =
-        work.view->mapBack(work.view->chat(), summarised, work.skeleton);
-    if (!elements) return {};
+// The native list for a forwarded view list written into the body; false when the view cannot
+// map it, the body unchanged.
+bool writeList(NativeWork& work, std::string& body, std::span<const json::Value> forwarded, std::int64_t summarised,
+               std::size_t* count = nullptr, std::size_t* afterBytesOut = nullptr) {
+    const std::optional<std::vector<NativeElement>> elements = work.view->mapBack(forwarded, summarised, work.skeleton);
+    if (!elements) return false;
 
     std::vector<std::string> written;
     written.reserve(elements->size());
@@ -60,12 +59,24 @@ ChatOutcome writeNative(NativeWork& work, std::string& body, const std::string& 
         }
     }
     body = spliceList(body, work.raw, parts);
+    if (count != nullptr) *count = elements->size();
+    if (afterBytesOut != nullptr) *afterBytesOut = afterBytes;
+    return true;
+}
+
+// The native list to forward written into the body, the saving counted and logged.
+ChatOutcome writeNative(NativeWork& work, std::string& body, const std::string& method, const std::string& path,
+                        const PruneCounts& edits, std::int64_t summarised) {
+    if (!edits.any() && summarised == 0) return {};  // forwarded as the client wrote it
+    std::size_t count = 0;
+    std::size_t afterBytes = 0;
+    if (!writeList(work, body, work.view->chat(), summarised, &count, &afterBytes)) return {};
 
     const std::int64_t before = estTokensOfSizes(work.nativeSizes);
     const auto after = static_cast<std::int64_t>(afterBytes / 4);
     const std::int64_t saved = before - after;
     if (saved > 0) work.context.counters.SavedEstTok.fetch_add(saved, std::memory_order_relaxed);
-    logLine(method + " " + path + " msgs=" + std::to_string(elements->size()) + " est " + std::to_string(before) +
+    logLine(method + " " + path + " msgs=" + std::to_string(count) + " est " + std::to_string(before) +
             "->" + std::to_string(after) + " (-" + std::to_string(saved > 0 ? saved : 0) +
             ") dedup=" + std::to_string(edits.dedup) + " err=" + std::to_string(edits.err) +
             " prune=" + std::to_string(edits.prune) + " cot=" + std::to_string(edits.cot) +
@@ -76,9 +87,16 @@ ChatOutcome writeNative(NativeWork& work, std::string& body, const std::string& 
 // The body changes only in the last step of writeNative, so on any failure the client's
 // bytes go on.
 ChatOutcome finishNative(NativeWork& work, std::string& body, const std::string& method, const std::string& path,
-                         const PruneCounts& edits, std::int64_t summarised) {
+                         const StableResult& result) {
     try {
-        return writeNative(work, body, method, path, edits, summarised);
+        // Written before the body changes: it starts from the client's bytes as well.
+        std::string again;
+        const bool retries = result.fallback && (again = body, true) &&
+                             writeList(work, again, result.fallback->forwarded, result.fallback->count);
+        ChatOutcome outcome = writeNative(work, body, method, path, result.edits, result.count);
+        if (retries && again != body)
+            outcome.retry = std::make_shared<ReasoningRetry>(ReasoningRetry{std::move(again), result.refused});
+        return outcome;
     } catch (const std::exception&) {
         return {};
     }
@@ -181,7 +199,7 @@ void transformNativeAsync(ApiFormat format, std::string& body, const std::string
     stableCompressAsync(chat, work->context, std::move(target), std::move(input), run,
                         [work, &body, &method, &path, done = std::move(done)](StableResult result) {
         if (result.afterTokens < 0) return done({});
-        done(finishNative(*work, body, method, path, result.edits, result.count));
+        done(finishNative(*work, body, method, path, result));
     });
 }
 

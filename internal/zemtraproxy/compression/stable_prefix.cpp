@@ -61,6 +61,8 @@ public:
         if (!state_.stretch && state_.sumLen > 0) resetSummary(state_);  // made without a stable prefix
         StableStretch* stretch = state_.stretch.get();
         if (stretch == nullptr && in_.unpruned) return startUntouched();
+        const bool anySigned =
+            std::find(in_.signedReasoning.begin(), in_.signedReasoning.end(), true) != in_.signedReasoning.end();
         const std::size_t unchangedUpTo = stretch ? firstClientChange(*stretch, in_.digests) : 0;
         const bool clientEdit = stretch != nullptr && unchangedUpTo < stretch->clientDigests.size();
         // While a tool loop goes on from reasoning a server refused to see left out, nothing is
@@ -78,30 +80,73 @@ public:
             resetSummary(state_);
         }
         const std::size_t h = headLength(all.first(static_cast<std::size_t>(n)));
+        const Summary before{state_.sumText, state_.sumLen, state_.prefixHash};
         const bool fresh = summaryDue(n, h) &&
                            summariseHistory(state_, all, n, h, tag_, context_, target_,
                                             tokensOf(in_.sizes, h, static_cast<std::size_t>(n)),
                                             clientEdit ? std::span<const json::Value>() : forwardedUpTo(stretch, n));
 
         if (stretch == nullptr || clientEdit || fresh || summaryDropped) {
+            // Should the server refuse the summary for the reasoning it leaves out, the turn goes
+            // once more as the stretch had it.
+            if (fresh && anySigned && stretch != nullptr && !summaryDropped) fallback_ = without(*stretch, before);
             rebuildAll(h, stretch == nullptr ? "start"
                           : fresh            ? "summary"
                           : clientEdit       ? "client edit"
                                              : "summary dropped");
         } else if (const std::optional<std::size_t> from = compactionStart(*stretch)) {
+            if (anySigned) fallback_ = without(*stretch, before);
             compactBody(*stretch, *from);
         } else {
             extend(*stretch, stretch->clientDigests.size());
         }
+        if (dropped_ == 0) fallback_.reset();  // no reasoning left out that a server could miss
 
         return finish(fresh);
     }
 
 private:
+    struct Summary {
+        std::string text;
+        std::int64_t length = 0;
+        std::string prefixHash;
+    };
+
+    // The turn as it goes without a rewrite: the stretch as it was, followed by the client's new
+    // messages, and the summary it had; from then on it is rewritten only at the person's turns.
+    std::shared_ptr<StableFallback> without(const StableStretch& was, const Summary& summary) const {
+        auto fallback = std::make_shared<StableFallback>();
+        fallback->stretch = std::make_unique<StableStretch>(was);
+        StableStretch& next = *fallback->stretch;
+        const std::size_t known = next.clientDigests.size();
+        const std::size_t keep = forwardedIndex(next, known);
+        next.forwarded.resize(keep);
+        next.forwardedSizes.resize(keep);
+        next.bodyEdits.resize(known - next.bodyClient);
+        for (std::size_t i = known; i < messages_.size(); ++i) {
+            next.forwarded.push_back(messages_[i]);
+            next.forwardedSizes.push_back(in_.sizes[i]);
+        }
+        appendBodyEdits(next, in_.edits, known, messages_.size());
+        next.clientDigests = in_.digests;
+        next.personTurnsOnly = true;
+        fallback->forwarded = next.forwarded;
+        fallback->count = summary.length;
+        fallback->sumText = summary.text;
+        fallback->sumLen = summary.length;
+        fallback->prefixHash = summary.prefixHash;
+        return fallback;
+    }
+
     StableResult finish(bool fresh = false) {
         StableStretch& now = *state_.stretch;
         now.clientDigests = std::move(in_.digests);
+        now.version += 1;
         StableResult result;
+        if (fallback_) {
+            fallback_->replaces = now.version;
+            result.fallback = std::move(fallback_);
+        }
         result.count = state_.sumLen;
         result.fresh = fresh;
         result.edits = now.foldedEdits;
@@ -117,26 +162,38 @@ private:
         in_.sizes = std::move(in_.unprunedSizes);
         in_.edits.clear();
         rebuildAll(0, "start");
+        // Should the server refuse that reasoning, bound to a history the client did not send,
+        // the turn goes once more without any of it.
+        auto fallback = std::make_shared<StableFallback>();
+        fallback->stretch = std::make_unique<StableStretch>(*state_.stretch);
+        if (dropSignedReasoning(fallback->stretch->forwarded, *fallback->stretch, 0, nullptr) > 0) {
+            fallback->forwarded = fallback->stretch->forwarded;
+            fallback_ = std::move(fallback);
+        }
         return finish();
     }
 
     // From forwarded message `from` on, the list was rewritten: reasoning a server signed there
     // was bound to what stood before it then, and goes, the newest assistant message's as well.
-    // Both lists hold the forwarded messages (`also` may be null).
-    void dropSignedReasoning(StableStretch& stretch, std::size_t from, json::Array* also) {
-        if (in_.signedReasoning.empty()) return;
-        for (std::size_t j = from; j < messages_.size(); ++j) {
+    // Both lists hold the forwarded messages of `stretch` (`also` may be null). Returns the
+    // messages that lost reasoning.
+    int dropSignedReasoning(json::Array& list, StableStretch& stretch, std::size_t from, json::Array* also) {
+        if (in_.signedReasoning.empty()) return 0;
+        int dropped = 0;
+        for (std::size_t j = from; j < list.size(); ++j) {
             const bool inBody = j >= stretch.bodyAt;
             const std::size_t client = inBody ? stretch.bodyClient + (j - stretch.bodyAt) : 0;
             // Before the body stand the head, the summary and the messages lifted beside it.
             const bool isSigned = inBody ? client < in_.signedReasoning.size() && in_.signedReasoning[client]
-                                         : messages_[j].find("reasoning_content") != nullptr;
-            if (!isSigned || !messages_[j].isObject() || !messages_[j].asObject().erase("reasoning_content")) continue;
+                                         : list[j].find("reasoning_content") != nullptr;
+            if (!isSigned || !list[j].isObject() || !list[j].asObject().erase("reasoning_content")) continue;
             if (also != nullptr && j < also->size() && (*also)[j].isObject()) (*also)[j].asObject().erase("reasoning_content");
-            stretch.forwardedSizes[j] = estimateSize(messages_[j]);
+            stretch.forwardedSizes[j] = estimateSize(list[j]);
             PruneCounts& edits = inBody ? stretch.bodyEdits[client - stretch.bodyClient] : stretch.foldedEdits;
             edits.cot += 1;
+            ++dropped;
         }
+        return dropped;
     }
 
     // The summary rule with a stable prefix: a first summary once the older history reaches the
@@ -182,10 +239,14 @@ private:
         for (std::size_t i = 0; i < next->bodyAt; ++i) next->forwardedSizes.push_back(estimateSize(messages_[i]));
         next->forwardedSizes.insert(next->forwardedSizes.end(), in_.sizes.begin() + next->bodyClient, in_.sizes.end());
 
+        if (state_.stretch) {
+            next->version = state_.stretch->version;
+            next->personTurnsOnly = state_.stretch->personTurnsOnly;
+        }
         const std::size_t rewrittenFrom = firstDifference(state_.stretch.get(), *next, h);
         if (rewrittenFrom < messages_.size()) {
             logCompaction(reason, rewrittenFrom);
-            dropSignedReasoning(*next, rewrittenFrom, &next->forwarded);
+            dropped_ += dropSignedReasoning(messages_, *next, rewrittenFrom, &next->forwarded);
         }
         state_.stretch = std::move(next);
     }
@@ -241,7 +302,7 @@ private:
     void compactBody(StableStretch& stretch, std::size_t from) {
         logCompaction(from < stretch.frozenEnd ? "stale" : "growth", forwardedIndex(stretch, from));
         extend(stretch, from);
-        dropSignedReasoning(stretch, forwardedIndex(stretch, from), nullptr);
+        dropped_ += dropSignedReasoning(messages_, stretch, forwardedIndex(stretch, from), nullptr);
         stretch.frozenEnd = std::max(editableEnd(), from);
     }
 
@@ -282,6 +343,8 @@ private:
     const TuningValues& tuning_;
     const std::string tag_;
     StableStretch* lent_ = nullptr;  // whose forwarded list the request holds
+    int dropped_ = 0;                 // messages a rewrite took signed reasoning from
+    std::shared_ptr<StableFallback> fallback_;
 };
 
 }  // namespace
@@ -310,7 +373,7 @@ std::vector<MessageDigest> messageDigests(std::span<const json::Value> messages,
 void stableCompressAsync(json::Array& messages, const CompressionContext& context, SummaryTarget target,
                          StableInput input, const Executor& run, std::function<void(StableResult)> done) {
     const std::string key = input.key;
-    context.sessions.withTurn(key, run, [&messages, context, target = std::move(target), input = std::move(input),
+    context.sessions.withTurn(key, run, [&messages, context, run, target = std::move(target), input = std::move(input),
                                          done = std::move(done)](SessionState& state) mutable {
         StableTurn turn(messages, input, state, context, target);
         StableResult result;
@@ -321,6 +384,22 @@ void stableCompressAsync(json::Array& messages, const CompressionContext& contex
             state.stretch.reset();  // the next request starts a new stretch
             result = {};
             result.afterTokens = -1;
+        }
+        if (result.fallback) {
+            result.refused = [&sessions = context.sessions, key = input.key, run, fallback = result.fallback] {
+                sessions.withTurn(key, run, [fallback, key](SessionState& state) {
+                    // Another request of the conversation may have moved it on meanwhile.
+                    if (!state.stretch || state.stretch->version != fallback->replaces || !fallback->stretch) return;
+                    logLine("[compress] session " + key +
+                            ": the server refused the signed reasoning a rewrite left out or kept; the turn went "
+                            "again without the rewrite");
+                    fallback->stretch->version = fallback->replaces + 1;
+                    state.stretch = std::move(fallback->stretch);
+                    state.sumText = std::move(fallback->sumText);
+                    state.sumLen = fallback->sumLen;
+                    state.prefixHash = std::move(fallback->prefixHash);
+                });
+            };
         }
         done(result);
         turn.takeBack();

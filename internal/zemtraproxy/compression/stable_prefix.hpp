@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,7 @@ struct StableStretch {
     // A server refused a compaction for the reasoning it left out: the conversation compacts only
     // at a turn of the person, when no tool loop waits on that reasoning.
     bool personTurnsOnly = false;
+    std::uint64_t version = 0;  // grows with each request served from it
 
     // About the bytes it holds: the forwarded messages as a tree take some twice their
     // canonical size.
@@ -62,6 +64,18 @@ struct StableInput {
     bool personTurn = true;  // the last message is a turn of the person, not tool results
 };
 
+// What a conversation goes on from when the server refuses the list forwarded for the signed
+// reasoning it holds: the list to send instead, and what the conversation then holds.
+struct StableFallback {
+    json::Array forwarded;
+    std::int64_t count = 0;  // client messages the summary in it stands for
+    std::unique_ptr<StableStretch> stretch;
+    std::string sumText;
+    std::int64_t sumLen = 0;
+    std::string prefixHash;
+    std::uint64_t replaces = 0;  // the version of the stretch it takes the place of
+};
+
 struct StableResult {
     std::int64_t count = 0;  // client messages the summary used stands for
     bool fresh = false;      // this request made a new summary
@@ -69,6 +83,12 @@ struct StableResult {
     // Estimated tokens of the list to forward; below 0 when the stage failed and the client's
     // bytes go on as they came.
     std::int64_t afterTokens = 0;
+    // When the list leaves out signed reasoning a server may insist on (a compaction in a
+    // conversation that holds it), or holds signed reasoning bound to a history the proxy never
+    // saw: the list to send once instead should the server refuse it for its reasoning, and, to
+    // call then, what makes the conversation go on from that list.
+    std::shared_ptr<StableFallback> fallback;
+    std::function<void()> refused;
 };
 
 // SHA-256 of each message's canonical JSON, with the estimate sizes (token_estimate.hpp).

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zemtraproxy/base/log.hpp"
+#include "zemtraproxy/compression/reasoning_refusal.hpp"
 #include "zemtraproxy/front/connection.hpp"
 #include "zemtraproxy/front/event_loop.hpp"
 #include "zemtraproxy/front/server_context.hpp"
@@ -78,14 +80,37 @@ void Exchange::forward(ChatOutcome chatOutcome) {
         return;
     }
     plan_.attachBody();
+    retry_ = std::move(chatOutcome.retry);
     proxied_.emplace(reply_, plan_, std::move(chatOutcome), server.statistics);
     server.statistics.counters.Requests.fetch_add(1, std::memory_order_relaxed);
-    transfer_ = connection_.loop().transfer(plan_.outgoing, proxied_->writer(), connection_.clientSide(),
-                                            plan_.upstreamName);
+    if (retry_) {
+        catcher_.emplace(proxied_->writer());
+        return startTransfer(*catcher_);
+    }
+    startTransfer(proxied_->writer());
+}
+
+void Exchange::startTransfer(ReplyWriter& writer) {
+    transfer_ = connection_.loop().transfer(plan_.outgoing, writer, connection_.clientSide(), plan_.upstreamName);
     transfer_->start([this](ForwardOutcome outcome) { onForwarded(outcome); });
 }
 
 void Exchange::onForwarded(ForwardOutcome outcome) {
+    if (catcher_ && catcher_->holding()) {
+        if (outcome == ForwardOutcome::Complete && retry_ &&
+            isReasoningRefusal(plan_.kind->format, 400, catcher_->heldBody())) {
+            // The server refused the signed reasoning the request held or left out: the turn goes
+            // once more the other way, and the refusal never reaches the client. The transfer
+            // may be replaced from inside its own end.
+            logLine("POST " + plan_.path + ": the server refused the request for its signed reasoning; sending it once more");
+            const std::shared_ptr<ReasoningRetry> retry = std::move(retry_);
+            plan_.body = std::move(retry->body);
+            if (retry->refused) retry->refused();
+            catcher_.reset();  // its transfer is over
+            return startTransfer(proxied_->writer());
+        }
+        catcher_->release();
+    }
     proxied_->finish(outcome);
     connection_.endReply(outcome == ForwardOutcome::CloseConnection);
 }

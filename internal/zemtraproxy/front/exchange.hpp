@@ -6,6 +6,7 @@
 #include "zemtraproxy/compression/chat_stage.hpp"
 #include "zemtraproxy/front/client_reply.hpp"
 #include "zemtraproxy/front/proxy_plan.hpp"
+#include "zemtraproxy/replies/refusal_catcher.hpp"
 #include "zemtraproxy/upstream/upstream_transfer.hpp"
 
 namespace zemtra {
@@ -39,11 +40,16 @@ private:
     void endChatStage(ChatOutcome chatOutcome);
     void forward(ChatOutcome chatOutcome);
     void onForwarded(ForwardOutcome outcome);
+    void startTransfer(ReplyWriter& writer);
 
     Connection& connection_;
     ClientReply& reply_;
     ProxyPlan plan_;
     std::optional<ProxiedReply> proxied_;
+    // When the server may refuse the request for its signed reasoning: the refusal held back,
+    // and the request to send once instead.
+    std::optional<RefusalCatcher> catcher_;
+    std::shared_ptr<ReasoningRetry> retry_;
     std::unique_ptr<UpstreamTransfer> transfer_;
     bool chatStage_ = false;        // the chat stage works on the request
     bool clientLeftEarly_ = false;  // the client hung up during it
