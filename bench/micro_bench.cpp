@@ -2,11 +2,15 @@
 // (decoding and re-encoding the body). The end-to-end comparison lives in run.sh.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "zemtraproxy/base/headers.hpp"
 #include "zemtraproxy/json/json.hpp"
 #include "zemtraproxy/front/routing.hpp"
+#include "zemtraproxy/replies/traffic_statistics.hpp"
+#include "zemtraproxy/replies/usage.hpp"
 
 namespace {
 
@@ -59,5 +63,64 @@ void BM_RouteAndMapPath(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RouteAndMapPath);
+
+// A chat stream as a server writes it: many small delta events, then the usage chunk.
+std::string chatStream(int events) {
+    std::string out;
+    for (int i = 0; i < events; ++i) {
+        out += R"(data: {"id":"chatcmpl-7","object":"chat.completion.chunk","created":1718000000,)"
+               R"("model":"bench-small-7b","choices":[{"index":0,"delta":{"content":"token )" +
+               std::to_string(i) + R"( "},"finish_reason":null}],"usage":null})" + "\n\n";
+    }
+    out += R"(data: {"id":"chatcmpl-7","object":"chat.completion.chunk","created":1718000000,)"
+           R"("model":"bench-small-7b","choices":[],"usage":{"prompt_tokens":1000,"completion_tokens":20,)"
+           R"("total_tokens":1020}})" "\n\n";
+    out += "data: [DONE]\n\n";
+    return out;
+}
+
+class NullWriter final : public zemtra::ReplyWriter {
+public:
+    zemtra::Headers& header() override { return headers_; }
+    void writeHeader(int) override {}
+    zemtra::Error write(std::string_view bytes) override {
+        benchmark::DoNotOptimize(bytes.data());
+        return {};
+    }
+    zemtra::Error flush() override { return {}; }
+    void writeTrailers(const zemtra::Headers&) override {}
+
+private:
+    zemtra::Headers headers_;
+};
+
+// The usage wrapper of a streamed chat reply: the stream in writes of range(0) bytes, or one
+// event a write when it is 0.
+void BM_ChatStreamUsage(benchmark::State& state) {
+    const std::string stream = chatStream(2000);
+    std::vector<std::string_view> writes;
+    const auto size = static_cast<std::size_t>(state.range(0));
+    for (std::size_t at = 0; at < stream.size();) {
+        const std::size_t end =
+            size > 0 ? std::min(stream.size(), at + size) : stream.find("\n\n", at) + 2;
+        writes.push_back(std::string_view(stream).substr(at, end - at));
+        at = end;
+    }
+    zemtra::TrafficStatistics statistics;
+    for (auto _ : state) {
+        NullWriter client;
+        zemtra::UsageWriter writer(client, zemtra::kChatUsage,
+                                   [&statistics](std::int64_t tokens) { statistics.recordTokens(tokens); });
+        writer.header().set("Content-Type", "text/event-stream");
+        writer.writeHeader(200);
+        for (std::string_view write : writes) benchmark::DoNotOptimize(writer.write(write));
+    }
+    // 1020 when the reply's usage is counted once, whole.
+    state.counters["tokens_per_reply"] = static_cast<double>(statistics.counters.TotalTokens.load()) /
+                                         static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(stream.size()));
+}
+BENCHMARK(BM_ChatStreamUsage)->Arg(0)->Arg(4096);
 
 }  // namespace

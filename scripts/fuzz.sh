@@ -18,14 +18,13 @@ declare -A max_len=(
   [chat_stage]=262144
   [native_stage]=262144
   [notify_finish]=65536
-  [usage_scanner]=16384
-  [native_usage]=16384
+  [usage_reader]=16384
   [routing]=4096
   [settings_decode]=16384
   [reply_reader]=131072  # past the reply head limit of 100 KiB
 )
 targets=("$@")
-[[ ${#targets[@]} -eq 0 ]] && targets=(json_parser json_roundtrip chat_stage native_stage notify_finish usage_scanner native_usage routing
+[[ ${#targets[@]} -eq 0 ]] && targets=(json_parser json_roundtrip chat_stage native_stage notify_finish usage_reader routing
   settings_decode reply_reader)
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

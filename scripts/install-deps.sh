@@ -13,7 +13,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkgconf
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev
   libhiredis-dev redis-server  # the shared session store's client, and the server its tests start
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix  # the Windows compile check of scripts/test-all.sh, and scripts/windows-build.sh
@@ -27,7 +27,8 @@ for option in "$@"; do
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     --page) packages+=(chromium fonts-noto-color-emoji) ;;
     --windows)
-      packages+=(wine64 python3 dpkg-dev)  # dpkg-dev: dpkg-source, which apt-get source unpacks with
+      packages+=(wine64 python3 dpkg-dev  # dpkg-dev: dpkg-source, which apt-get source unpacks with
+                 libz-mingw-w64-dev)  # zlib, which reads encoded replies
       deb_src=1
       ;;
     --gui)

@@ -115,6 +115,27 @@ TEST(NotifyWriterStream, NoticeLeadsTheUpstreamEventsUntouched) {
     }
 }
 
+// An encoded reply, stream or not, cannot take the notice: it reaches the client as it came
+// (a plain one with the length of what came).
+TEST(NotifyWriter, EncodedRepliesPassUntouched) {
+    for (const char* type : {"text/event-stream", "application/json"}) {
+        SCOPED_TRACE(type);
+        RecordingWriter client;
+        NotifyWriter w(client, kNotice);
+        w.header().add("Content-Type", type);
+        w.header().add("Content-Encoding", "gzip");
+        w.header().add("Content-Length", "4");
+        const std::vector<std::string> chunks = {std::string("\x1f\x8b", 2), std::string("\x08\x00", 2)};
+        forward(w, 200, chunks);
+        w.finish();
+
+        EXPECT_EQ(client.heads, 1);
+        EXPECT_EQ(client.bodyAtHead, 0u);
+        EXPECT_EQ(client.headersAtHead.get("Content-Length"), "4");
+        EXPECT_EQ(client.body, joined(chunks));
+    }
+}
+
 TEST(NotifyWriterStream, TrailersAndHeaderMapReachTheClient) {
     RecordingWriter client;
     NotifyWriter w(client, kNotice);

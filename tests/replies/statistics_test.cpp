@@ -80,7 +80,7 @@ TEST(ReadStats, TakesCountersRateAndActiveUpstreams) {
     statistics.counters.Requests.fetch_add(3);
     statistics.counters.SavedEstTok.fetch_add(40);
     statistics.counters.Compressions.fetch_add(1);
-    statistics.recordUsage("{\"usage\":{\"prompt_tokens\":500,\"completion_tokens\":5}}");
+    statistics.recordTokens(505);
     const Stats stats = server.Snapshot();
 
     EXPECT_FALSE(stats.Running);

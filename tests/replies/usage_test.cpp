@@ -2,70 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "zemtraproxy/replies/traffic_statistics.hpp"
+#include <zlib.h>
 
 namespace zemtra {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(ScanUsage, SumsPromptAndCompletionTokens) {
-    struct Case {
-        const char* name;
-        std::string chunk;
-        std::int64_t tokens;
-    };
-    const Case cases[] = {
-        {"compact final event",
-         "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":120,\"completion_tokens\":30,"
-         "\"total_tokens\":150}}\n\n",
-         150},
-        {"space after colon",
-         "{\"usage\": {\"prompt_tokens\": 120, \"completion_tokens\": 30, \"total_tokens\": 150}}", 0},
-        {"numbers without the usage member", "{\"prompt_tokens\":120,\"completion_tokens\":30}", 0},
-        {"unquoted word usage", "{usage:{\"prompt_tokens\":120}}", 0},
-        {"word usage inside a longer name", "{\"nousage\":{\"prompt_tokens\":5}}", 0},
-        {"longer name before the real marker",
-         "{\"nousage\":{\"prompt_tokens\":5},\"usage\":null}", 5},
-        {"marker at the very start", "\"usage\":{\"completion_tokens\":4}", 4},
-        {"usage is null", "{\"choices\":[],\"usage\":null}", 0},
-        {"marker after the numbers", "{\"prompt_tokens\":7,\"usage\":null}", 7},
-        {"several usage objects in one chunk",
-         "data: {\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":1}}\n\n"
-         "data: {\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":2}}\n\n",
-         23},
-        {"digits then letters", "{\"usage\":{\"prompt_tokens\":12ab,\"completion_tokens\":3x}}", 15},
-        {"leading zeros", "{\"usage\":{\"prompt_tokens\":007}}", 7},
-        {"largest int64", "{\"usage\":{\"prompt_tokens\":9223372036854775807}}", 9223372036854775807},
-        {"overflow adds nothing",
-         "{\"usage\":{\"prompt_tokens\":9223372036854775808,\"completion_tokens\":5}}", 5},
-        {"far overflow", "{\"usage\":{\"completion_tokens\":99999999999999999999999999}}", 0},
-        {"negative number", "{\"usage\":{\"prompt_tokens\":-5}}", 0},
-        {"quoted number", "{\"usage\":{\"prompt_tokens\":\"5\"}}", 0},
-        {"non-ASCII digits", "{\"usage\":{\"prompt_tokens\":\xd9\xa3}}", 0},
-        {"name inside a longer name",
-         "{\"usage\":{\"cached_prompt_tokens\":4,\"xcompletion_tokens\":4,\"prompt_tokens_x\":4}}", 0},
-        {"other _tokens members are skipped",
-         "{\"usage\":{\"total_tokens\":9,\"reasoning_tokens\":8,\"prompt_tokens\":2}}", 2},
-        {"failed name right before a match", "{\"usage\":{\"prompt_tokens\":\"completion_tokens\":7}}", 7},
-        {"adjacent matches", "\"usage\"\"prompt_tokens\":1\"completion_tokens\":2", 3},
-        {"number cut off at the end of the chunk", "{\"usage\":{\"prompt_tokens\":", 0},
-        {"empty chunk", "", 0},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(scanUsage(c.chunk), c.tokens) << c.name;
-    }
-}
-
-TEST(ScanUsage, FindsUsageAtTheEndOfALargeChunk) {
-    std::string chunk(4 << 20, 'a');
-    for (std::size_t i = 0; i < chunk.size(); i += 97) chunk[i] = '"';
-    chunk += "{\"usage\":{\"prompt_tokens\":40,\"completion_tokens\":2}}";
-    EXPECT_EQ(scanUsage(chunk), 42);
-}
 
 class UsageSamplesTest : public ::testing::Test {
 protected:
@@ -127,11 +74,32 @@ public:
 const std::string kUsageEvent =
     "data: {\"usage\":{\"prompt_tokens\":120,\"completion_tokens\":30,\"total_tokens\":150}}\n\n";
 
+// zlib's encodings of a body: gzip (31), deflate as HTTP means it (15), deflate bare (-15).
+std::string encode(std::string_view plain, int windowBits) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, static_cast<uLong>(plain.size())) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+struct Recorded {
+    std::int64_t total = 0;
+    std::function<void(std::int64_t)> into() {
+        return [this](std::int64_t tokens) { total += tokens; };
+    }
+};
+
 TEST(UsageWriter, PassesBytesAndCountsUsage) {
     FakeWriter inner;
-    TrafficStatistics statistics;
-    UsageWriter writer(inner, statistics);
-    const std::int64_t before = statistics.counters.TotalTokens.load();
+    Recorded recorded;
+    UsageWriter writer(inner, kChatUsage, recorded.into());
 
     writer.header().set("X-Zemtra-Compressed", "2");
     writer.writeHeader(201);
@@ -143,16 +111,14 @@ TEST(UsageWriter, PassesBytesAndCountsUsage) {
     EXPECT_EQ(inner.status, 201);
     EXPECT_EQ(inner.written, (std::vector<std::string>{"data: {\"choices\":[]}\n\n", kUsageEvent}));
     EXPECT_EQ(inner.flushes, 1);
-    EXPECT_EQ(statistics.counters.TotalTokens.load() - before, 150);
-    EXPECT_GE(statistics.tokenRate(), 150.0);
+    EXPECT_EQ(recorded.total, 150);
 }
 
 TEST(UsageWriter, CountsUsageWhenTheInnerWriteFails) {
     FakeWriter inner;
     inner.failWrites = true;
-    TrafficStatistics statistics;
-    UsageWriter writer(inner, statistics);
-    const std::int64_t before = statistics.counters.TotalTokens.load();
+    Recorded recorded;
+    UsageWriter writer(inner, kChatUsage, recorded.into());
 
     const Error err = writer.write(kUsageEvent);
     ASSERT_TRUE(err);
@@ -162,16 +128,91 @@ TEST(UsageWriter, CountsUsageWhenTheInnerWriteFails) {
     EXPECT_EQ(flushErr.message(), "flush failed");
 
     EXPECT_EQ(inner.written, std::vector<std::string>{kUsageEvent});
-    EXPECT_EQ(statistics.counters.TotalTokens.load() - before, 150);
+    EXPECT_EQ(recorded.total, 150);
 }
 
-TEST(RecordUsage, RepeatedCumulativeUsageCountsEachTime) {
-    TrafficStatistics statistics;
-    const std::int64_t before = statistics.counters.TotalTokens.load();
-    statistics.recordUsage("{\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":1}}");
-    statistics.recordUsage("{\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2}}");
-    statistics.recordUsage("{\"usage\":null}");
-    EXPECT_EQ(statistics.counters.TotalTokens.load() - before, 13);
+// An encoded reply reaches the client as it came; a decoded copy is what is read.
+TEST(UsageWriter, ReadsEncodedRepliesAndPassesTheirBytes) {
+    const std::string json =
+        R"({"id":"msg","content":[],"usage":{"input_tokens":1000, "output_tokens":20}})";
+    const std::string gzip = encode(json, 31);
+    struct Case {
+        const char* what;
+        const char* coding;
+        std::string body;
+        std::int64_t tokens;
+    };
+    const Case cases[] = {
+        {"gzip", "gzip", gzip, 1020},
+        {"x-gzip, written in capitals", "X-GZIP", gzip, 1020},
+        {"gzip members one after another", "gzip", encode(json.substr(0, 30), 31) + encode(json.substr(30), 31),
+         1020},
+        {"deflate in its zlib wrapping", "deflate", encode(json, 15), 1020},
+        {"bare deflate", "deflate", encode(json, -15), 1020},
+        {"identity", "identity", json, 1020},
+        {"a coding not read", "br", json, 0},
+        {"codings stacked", "gzip, gzip", encode(gzip, 31), 0},
+        {"gzip that breaks off into garbage", "gzip", gzip.substr(0, 12) + std::string(40, 'x'), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Whole, and one byte per write.
+        for (const std::size_t piece : {c.body.size(), std::size_t{1}}) {
+            FakeWriter inner;
+            Recorded recorded;
+            UsageWriter writer(inner, kMessagesUsage, recorded.into());
+            writer.header().set("Content-Encoding", c.coding);
+            writer.writeHeader(200);
+            std::string reached;
+            for (std::size_t at = 0; at < c.body.size(); at += piece) {
+                EXPECT_FALSE(writer.write(std::string_view(c.body).substr(at, piece)));
+            }
+            for (const std::string& w : inner.written) reached += w;
+            EXPECT_EQ(reached, c.body);
+            EXPECT_EQ(recorded.total, c.tokens) << "pieces of " << piece;
+        }
+    }
+}
+
+TEST(ContentCoding, OfTheReplyAndOfferedToTheUpstream) {
+    struct Case {
+        std::vector<std::string> acceptEncoding;  // the client's fields; none when empty
+        std::optional<std::string> offered;
+    };
+    const Case cases[] = {
+        {{"gzip, deflate, br, zstd"}, "gzip, deflate"},
+        {{"br;q=1.0, gzip;q=0.8, *;q=0.1"}, "gzip;q=0.8"},
+        {{"identity"}, "identity"},
+        {{"br", "zstd"}, "identity"},
+        {{"GZip", "x-gzip;q=0.5"}, "GZip, x-gzip;q=0.5"},
+        {{}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Headers request;
+        for (const std::string& value : c.acceptEncoding) request.add("Accept-Encoding", value);
+        offerReadableCodings(request);
+        if (c.offered) {
+            EXPECT_EQ(request.values("Accept-Encoding"), std::vector<std::string_view>{*c.offered});
+        } else {
+            EXPECT_FALSE(request.has("Accept-Encoding"));
+        }
+    }
+
+    const std::pair<std::vector<std::string>, ContentCoding> replies[] = {
+        {{}, ContentCoding::Identity},
+        {{"identity"}, ContentCoding::Identity},
+        {{"gzip"}, ContentCoding::Gzip},
+        {{"x-gzip"}, ContentCoding::Gzip},
+        {{"Deflate"}, ContentCoding::Deflate},
+        {{"br"}, ContentCoding::Unreadable},
+        {{"gzip", "br"}, ContentCoding::Unreadable},
+        {{"deflate, gzip"}, ContentCoding::Unreadable},
+    };
+    for (const auto& [fields, coding] : replies) {
+        Headers reply;
+        for (const std::string& value : fields) reply.add("Content-Encoding", value);
+        EXPECT_EQ(contentCodingOf(reply), coding) << (fields.empty() ? "none" : fields.front());
+    }
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ ProxyPlan planProxied(IncomingRequest& request, std::shared_ptr<const Settings> 
     outgoing.clientHeaders = std::move(request.headers);
     outgoing.clientAddress = request.clientAddress;
     plan.upgrade = wantsUpgrade(outgoing.clientHeaders);
+    // A reply whose usage is read must come in a coding the proxy can read.
+    if (plan.kind && plan.kind->usage) offerReadableCodings(outgoing.clientHeaders);
     return plan;
 }
 
@@ -74,10 +76,9 @@ ProxiedReply::ProxiedReply(ReplyWriter& client, const ProxyPlan& plan, ChatOutco
         notify_.emplace(client, std::move(chatOutcome.notice));
     }
     ReplyWriter& inner = notify_ ? static_cast<ReplyWriter&>(*notify_) : client;
-    if (plan.kind && plan.kind->format == ApiFormat::ChatCompletions) {
-        usage_.emplace(inner, statistics);
-    } else if (plan.kind) {
-        nativeUsage_.emplace(inner, [&statistics](std::int64_t tokens) { statistics.recordTokens(tokens); });
+    if (plan.kind && plan.kind->usage) {
+        usage_.emplace(inner, *plan.kind->usage,
+                       [&statistics](std::int64_t tokens) { statistics.recordTokens(tokens); });
     }
 }
 

@@ -12,7 +12,6 @@
 #include "zemtraproxy/base/headers.hpp"
 #include "zemtraproxy/replies/notify_writer.hpp"
 #include "zemtraproxy/replies/reply_writer.hpp"
-#include "zemtraproxy/replies/native_usage.hpp"
 #include "zemtraproxy/replies/usage.hpp"
 
 namespace zemtra {
@@ -57,14 +56,14 @@ struct ProxyPlan {
 ProxyPlan planProxied(IncomingRequest& request, std::shared_ptr<const Settings> settings);
 
 // The reply wrappers of a proxied request: the compression header, the notice when the
-// request made a fresh summary, and usage accounting for chat replies.
+// request made a fresh summary, and usage accounting when its kind reads the reply.
 class ProxiedReply {
 public:
     ProxiedReply(ReplyWriter& client, const ProxyPlan& plan, ChatOutcome chatOutcome, TrafficStatistics& statistics);
 
     ReplyWriter& writer() {
-        if (nativeUsage_) return *nativeUsage_;
-        return usage_ ? static_cast<ReplyWriter&>(*usage_) : client_;
+        if (usage_) return *usage_;
+        return notify_ ? static_cast<ReplyWriter&>(*notify_) : client_;
     }
     // After the transfer: the notice's closing bytes when the reply ended normally.
     void finish(ForwardOutcome outcome);
@@ -73,7 +72,6 @@ private:
     ReplyWriter& client_;
     std::optional<NotifyWriter> notify_;
     std::optional<UsageWriter> usage_;
-    std::optional<NativeUsageWriter> nativeUsage_;
 };
 
 // A path percent-encoded where a path needs it.

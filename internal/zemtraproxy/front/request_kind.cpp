@@ -12,9 +12,9 @@ struct KindRow {
 };
 
 constexpr std::array<KindRow, 3> kKinds = {{
-    {"/chat/completions", {ApiFormat::ChatCompletions, true}},
-    {"/responses", {ApiFormat::Responses, true}},
-    {"/messages", {ApiFormat::Messages, true}},
+    {"/chat/completions", {ApiFormat::ChatCompletions, true, &kChatUsage}},
+    {"/responses", {ApiFormat::Responses, true, &kResponsesUsage}},
+    {"/messages", {ApiFormat::Messages, true, &kMessagesUsage}},
 }};
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <string_view>
 
 #include "zemtraproxy/compression/api_format.hpp"
+#include "zemtraproxy/replies/usage_reader.hpp"
 
 namespace zemtra {
 
 struct RequestKind {
     ApiFormat format = ApiFormat::ChatCompletions;
-    bool holdsBody = false;  // the body is read whole for the compression stage
+    bool holdsBody = false;             // the body is read whole for the compression stage
+    const UsageShape* usage = nullptr;  // how the reply's usage is read; none is counted without
 };
 
 // The kind of a POST whose path (as sent, without the query) ends in a known endpoint;

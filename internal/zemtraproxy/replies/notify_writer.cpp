@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "zemtraproxy/json/json.hpp"
+#include "zemtraproxy/replies/reply_decoder.hpp"
 
 namespace zemtra {
 
@@ -77,6 +78,11 @@ void NotifyWriter::writeHeader(int status) {
     if (inner_.header().get("Content-Type").find("text/event-stream") == std::string_view::npos) {
         // A plain reply: hold the head and body back until finish() can rewrite them.
         bufMode_ = true;
+        return;
+    }
+    // An encoded stream cannot take the notice event in front: it goes through as it came.
+    if (contentCodingOf(inner_.header()) != ContentCoding::Identity) {
+        inner_.writeHeader(200);
         return;
     }
     inner_.header().remove("Content-Length");

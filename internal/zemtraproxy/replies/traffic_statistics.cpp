@@ -2,8 +2,6 @@
 
 namespace zemtra {
 
-void TrafficStatistics::recordUsage(std::string_view bytes) { recordTokens(scanUsage(bytes)); }
-
 void TrafficStatistics::recordTokens(std::int64_t tokens) {
     if (tokens == 0) return;
     counters.TotalTokens.fetch_add(tokens);

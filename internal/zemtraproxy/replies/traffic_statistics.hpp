@@ -23,8 +23,6 @@ class TrafficStatistics {
 public:
     TrafficCounters counters;
 
-    // Scans one write of a chat reply and adds what it finds to TotalTokens and the samples.
-    void recordUsage(std::string_view bytes);
     // Adds tokens a reply reported to TotalTokens and the samples.
     void recordTokens(std::int64_t tokens);
     double tokenRate() const;

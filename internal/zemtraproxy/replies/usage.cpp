@@ -1,73 +1,16 @@
 #include "zemtraproxy/replies/usage.hpp"
 
-#include <charconv>
-#include <system_error>
-
-#include "zemtraproxy/replies/traffic_statistics.hpp"
-
 namespace zemtra {
 
 namespace {
 
-constexpr std::string_view kUsageMarker = "\"usage\"";
-// Both member names end in this; each match holds it exactly once, at a fixed offset.
-constexpr std::string_view kTokensSuffix = "_tokens\":";
-constexpr std::string_view kPromptHead = "\"prompt";
-constexpr std::string_view kCompletionHead = "\"completion";
-
 constexpr std::chrono::seconds kSampleWindow{60};
-
-// Searching from the 'u' rather than the quote: quotes are everywhere in JSON, so a
-// first-byte search for the quote would stop at nearly every member name.
-bool hasUsageMarker(std::string_view bytes) noexcept {
-    constexpr std::string_view tail = kUsageMarker.substr(1);
-    for (std::size_t from = 1;;) {
-        const std::size_t at = bytes.find(tail, from);
-        if (at == std::string_view::npos) return false;
-        if (bytes[at - 1] == '"') return true;
-        from = at + 1;
-    }
-}
-
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-// The value of the digit run starting at pos, or 0 when it does not fit; end gets the
-// position after the run.
-std::int64_t readNumber(std::string_view bytes, std::size_t pos, std::size_t& end) noexcept {
-    end = pos;
-    while (end < bytes.size() && isDigit(bytes[end])) ++end;
-    std::int64_t value = 0;
-    const auto result = std::from_chars(bytes.data() + pos, bytes.data() + end, value);
-    return result.ec == std::errc{} ? value : 0;
-}
 
 std::int64_t wrappingAdd(std::int64_t a, std::int64_t b) noexcept {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 
 }  // namespace
-
-std::int64_t scanUsage(std::string_view bytes) {
-    if (!hasUsageMarker(bytes)) return 0;
-
-    // Anchoring on the shared suffix finds matches in the same left-to-right order as
-    // trying both names at every position: they cannot overlap one another.
-    std::int64_t sum = 0;
-    std::size_t pos = 0;
-    while ((pos = bytes.find(kTokensSuffix, pos)) != std::string_view::npos) {
-        const std::size_t digits = pos + kTokensSuffix.size();
-        const std::string_view before = bytes.substr(0, pos);
-        const bool named = before.ends_with(kPromptHead) || before.ends_with(kCompletionHead);
-        if (named && digits < bytes.size() && isDigit(bytes[digits])) {
-            std::size_t end = digits;
-            sum = wrappingAdd(sum, readNumber(bytes, digits, end));
-            pos = end;
-        } else {
-            pos = digits;
-        }
-    }
-    return sum;
-}
 
 void UsageSamples::record(std::int64_t tokens, Clock::time_point now) {
     std::lock_guard lock(usageMu_);
@@ -87,9 +30,24 @@ double UsageSamples::rate(Clock::time_point now) const {
     return static_cast<double>(total) / (elapsed > 1.0 ? elapsed : 1.0);
 }
 
+void UsageWriter::begin() {
+    if (begun_) return;
+    begun_ = true;
+    if (const ContentCoding coding = contentCodingOf(inner_.header()); coding != ContentCoding::Identity) {
+        decoder_.emplace(coding);
+    }
+}
+
 Error UsageWriter::write(std::string_view bytes) {
+    begin();
     // Counted before passing on, so a failing client still has its usage recorded.
-    statistics_.recordUsage(bytes);
+    std::int64_t added = 0;
+    if (decoder_) {
+        decoder_->decode(bytes, [&](std::string_view decoded) { added += reader_.read(decoded); });
+    } else {
+        added = reader_.read(bytes);
+    }
+    if (added > 0 && record_) record_(added);
     return inner_.write(bytes);
 }
 

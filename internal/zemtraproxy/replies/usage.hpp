@@ -3,16 +3,16 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
+#include "zemtraproxy/replies/reply_decoder.hpp"
 #include "zemtraproxy/replies/reply_writer.hpp"
+#include "zemtraproxy/replies/usage_reader.hpp"
 
 namespace zemtra {
-
-// The sum of every "prompt_tokens":N and "completion_tokens":N in one chunk, when the
-// chunk holds the quoted word usage; numbers that overflow add nothing.
-std::int64_t scanUsage(std::string_view bytes);
 
 // Token samples of the last minute, for the rate.
 class UsageSamples {
@@ -31,22 +31,31 @@ private:
     std::deque<Sample> samples_;
 };
 
-class TrafficStatistics;
-
-// Outermost wrapper of a chat reply: counts usage in each write, adds no buffering.
+// Outermost wrapper of a reply whose usage is counted: reads each write (a decoded copy of it
+// when the upstream encoded the reply) and passes the write on unchanged, holding nothing back.
+// `record` gets the tokens each write adds.
 class UsageWriter final : public ReplyWriter {
 public:
-    UsageWriter(ReplyWriter& inner, TrafficStatistics& statistics) : inner_(inner), statistics_(statistics) {}
+    UsageWriter(ReplyWriter& inner, const UsageShape& shape, std::function<void(std::int64_t)> record)
+        : inner_(inner), reader_(shape), record_(std::move(record)) {}
 
     Headers& header() override { return inner_.header(); }
-    void writeHeader(int status) override { inner_.writeHeader(status); }
+    void writeHeader(int status) override {
+        begin();
+        inner_.writeHeader(status);
+    }
     Error write(std::string_view bytes) override;
     Error flush() override { return inner_.flush(); }
     void writeTrailers(const Headers& trailers) override { inner_.writeTrailers(trailers); }
 
 private:
+    void begin();
+
     ReplyWriter& inner_;
-    TrafficStatistics& statistics_;
+    UsageReader reader_;
+    std::function<void(std::int64_t)> record_;
+    std::optional<ReplyDecoder> decoder_;
+    bool begun_ = false;
 };
 
 }  // namespace zemtra
