@@ -64,7 +64,7 @@ void responsesItems(const json::Value& chat, std::size_t index, json::Array& out
 }
 
 // Consecutive tool messages answer one assistant message: one user message of results.
-void messagesMessage(const json::Value& chat, json::Array& out, json::Array& system) {
+void messagesMessage(const json::Value& chat, std::size_t index, bool signs, json::Array& out, json::Array& system) {
     const std::string role = textOf(chat.find("role"));
     const std::string content = textOf(chat.find("content"));
     if (role == "system") {
@@ -96,11 +96,12 @@ void messagesMessage(const json::Value& chat, json::Array& out, json::Array& sys
     }
     json::Array blocks;
     if (const json::Value* reasoning = chat.find("reasoning_content"); reasoning != nullptr) {
-        // Unsigned: signed thinking goes through untouched, and the servers whose prompt cache
-        // the replay is about do not check it.
+        // Unsigned unless asked: the local servers whose prompt cache the replay is about do not
+        // sign it.
         json::Object thinking;
-        thinking.set("signature", "");
-        thinking.set("thinking", textOf(reasoning));
+        const std::string text = signs ? textOf(reasoning) + " (" + std::to_string(index) + ")" : textOf(reasoning);
+        thinking.set("signature", signs ? test::signatureFor(text) : std::string());
+        thinking.set("thinking", text);
         thinking.set("type", "thinking");
         blocks.push_back(std::move(thinking));
     }
@@ -126,11 +127,11 @@ void messagesMessage(const json::Value& chat, json::Array& out, json::Array& sys
 
 }  // namespace
 
-std::string sessionBody(const AgentSession& session, std::size_t request, ApiFormat format) {
-    return formatChatBody(session.body(request), format);
+std::string sessionBody(const AgentSession& session, std::size_t request, ApiFormat format, bool signedReasoning) {
+    return formatChatBody(session.body(request), format, signedReasoning);
 }
 
-std::string formatChatBody(const std::string& chatBody, ApiFormat format) {
+std::string formatChatBody(const std::string& chatBody, ApiFormat format, bool signedReasoning) {
     if (format == ApiFormat::ChatCompletions) return chatBody;
     json::Value chat;
     (void)json::parse(chatBody, chat);
@@ -159,7 +160,7 @@ std::string formatChatBody(const std::string& chatBody, ApiFormat format) {
         body.set("store", false);
     } else {
         json::Array system;
-        for (const json::Value& message : messages) messagesMessage(message, list, system);
+        for (std::size_t i = 0; i < messages.size(); ++i) messagesMessage(messages[i], i, signedReasoning, list, system);
         body.set("max_tokens", json::Value::number(4096));
         body.set("messages", std::move(list));
         body.set("system", std::move(system));

@@ -9,6 +9,8 @@
 //   SESSION_REACH=100,120 zemtra_session_replay   (the frontier: other compaction rules and
 //   summary refreshes)
 //   SESSION_SEED=N another session of the same shape, to see how much the figures owe to one
+//   SESSION_SIGNED=1 the server signs its reasoning and binds each signature to the history the
+//   proxy forwarded before it, refusing it once that history changed (Messages thinking signed)
 
 #include <algorithm>
 #include <cstdio>
@@ -60,7 +62,13 @@ struct Figures {
     std::int64_t summaries = 0, summaryInput = 0, summaryPrefill = 0, summaryOutput = 0;
     std::int64_t rewrites = 0;  // forwarded lists that did not extend the one before
     std::int64_t refusals = 0, failures = 0, resets = 0, compactions = 0;
+    std::int64_t clientRefusals = 0;  // refusals that reached the client
 };
+
+bool signedSession() {
+    const char* text = std::getenv("SESSION_SIGNED");
+    return text != nullptr && std::string(text) == "1";
+}
 
 ApiFormat formatOf(const std::string& target) {
     if (target.find("/responses") != std::string::npos) return ApiFormat::Responses;
@@ -106,6 +114,29 @@ public:
         return figures_;
     }
 
+    // The reasoning of the client's elements from `from` on, as this server wrote it after the
+    // last list it took (and the elements before it in the reply).
+    void bindReply(const json::Array& client, std::size_t from, bool responses) {
+        std::lock_guard lock(mu_);
+        json::Array before = lastList_;
+        for (std::size_t p = from; p < client.size(); ++p) {
+            const json::Value& element = client[p];
+            if (responses) {
+                const json::Value* sealed = element.find("encrypted_content");
+                if (sealed != nullptr && sealed->isString()) bound_[sealed->asString()] = test::historyDigest(before);
+            } else if (const json::Value* content = element.find("content"); content != nullptr && content->isArray()) {
+                json::Array blocks;
+                for (const json::Value& block : content->asArray()) {
+                    const json::Value* signature = block.find("signature");
+                    if (signature != nullptr && signature->isString() && !signature->asString().empty())
+                        bound_[signature->asString()] = test::historyDigest(before, blocks);
+                    blocks.push_back(block);
+                }
+            }
+            before.push_back(element);
+        }
+    }
+
 private:
     test::Reply answer(const test::ReceivedRequest& request) {
         std::lock_guard lock(mu_);
@@ -116,6 +147,12 @@ private:
         const auto fresh = static_cast<std::int64_t>(cache_.process(list) / 4);
         const bool summary = format == ApiFormat::ChatCompletions ? test::isSummaryRequest(request)
                                                                   : test::isNativeSummaryRequest(request);
+        if (signedSession() && format != ApiFormat::ChatCompletions) {
+            if (const auto fault = test::reasoningFault(root, format == ApiFormat::Responses, bound_)) {
+                ++figures_.refusals;
+                return test::reasoningRefusal(format == ApiFormat::Responses, *fault);
+            }
+        }
         if (summary && format != ApiFormat::ChatCompletions &&
             (format == ApiFormat::Responses ? test::responsesFault(root) : test::messagesFault(root))) {
             ++figures_.refusals;
@@ -145,6 +182,7 @@ private:
                 std::fprintf(stderr, "refused: %s\n", fault->c_str());
                 return test::Reply::json(400, R"({"error":{"message":"refused"}})");
             }
+            lastList_ = root.find(format == ApiFormat::Responses ? "input" : "messages")->asArray();
             return test::Reply::json(200, R"({"usage":{"input_tokens":1,"output_tokens":1}})");
         }
         const json::Value* messages = root.find("messages");
@@ -163,6 +201,8 @@ private:
     PromptCache cache_;
     std::string last_;
     Figures figures_;
+    test::ReasoningBindings bound_;
+    json::Array lastList_;  // the last list taken, which a reply's reasoning is bound to
 };
 
 struct Setting {
@@ -202,17 +242,32 @@ Figures replay(const Setting& setting, ApiFormat format, const std::string& root
 
     PromptCache client;
     Figures own;
+    const bool signs = signedSession() && format != ApiFormat::ChatCompletions;
+    const auto listOf = [format](const std::string& body) {
+        json::Value root;
+        (void)json::parse(body, root);
+        const json::Value* list = root.find(format == ApiFormat::Responses ? "input" : "messages");
+        return list != nullptr && list->isArray() ? list->asArray() : json::Array{};
+    };
+    std::size_t taken = 0;  // client elements the server has answered
     for (std::size_t r = 0; r < session.requestEnds().size(); ++r) {
         test::HttpRequest request;
         request.method = "POST";
         request.target = pathOf(format);
         request.headers = {{"Content-Type", "application/json"}};
-        request.body = bench::sessionBody(session, r, format);
+        request.body = bench::sessionBody(session, r, format, signs);
+        if (signs) {
+            // The server wrote the reasoning that came since, after the last list it took.
+            const json::Array list = listOf(request.body);
+            model.bindReply(list, taken, format == ApiFormat::Responses);
+            taken = list.size();
+        }
         const std::string list = bench::promptOf(request.body, format);
         own.clientTokens += static_cast<std::int64_t>(list.size() / 4);
         own.clientPrefill += static_cast<std::int64_t>(client.process(list) / 4);
         const test::HttpResponse response = test::fetch(proxy.port(), request, std::chrono::seconds(120));
         if (!response.ok() || (response.status != 200 && response.status != 400)) ++own.failures;
+        if (response.ok() && response.status == 400) ++own.clientRefusals;
     }
     proxy.stop();
     Figures figures = model.figures();
@@ -220,6 +275,7 @@ Figures replay(const Setting& setting, ApiFormat format, const std::string& root
     figures.clientTokens = own.clientTokens;
     figures.clientPrefill = own.clientPrefill;
     figures.failures = own.failures;
+    figures.clientRefusals = own.clientRefusals;
     const bool showLog = std::getenv("SESSION_LOG") != nullptr;
     for (const std::string& line : proxy.logMessages()) {
         if (showLog && line.starts_with("[compress] "))
@@ -235,18 +291,19 @@ Figures replay(const Setting& setting, ApiFormat format, const std::string& root
                     session.repeatedCalls(),
                     bench::promptOf(session.body(session.requestEnds().size() - 1), ApiFormat::ChatCompletions).size() / 4);
         std::printf("| format | setting | tokens forwarded (client's) | fewer | prefill work (client's) | vs client's | "
-                    "summaries | summary input (new) | summary output | compactions | lists rewritten | refusals | "
+                    "summaries | summary input (new) | summary output | compactions | lists rewritten | refusals (to the client) | "
                     "failures | resets |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     }
     const double fewer = 100.0 * (1.0 - double(figures.forwardedTokens) / double(figures.clientTokens));
     const double work = double(figures.prefill + figures.summaryPrefill) / double(figures.clientPrefill);
-    std::printf("| %s | %s | %lld (%lld) | %.1f %% | %lld (%lld) | %.2f× | %lld | %lld (%lld) | %lld | %lld | %lld | %lld | "
+    std::printf("| %s | %s | %lld (%lld) | %.1f %% | %lld (%lld) | %.2f× | %lld | %lld (%lld) | %lld | %lld | %lld | %lld (%lld) | "
                 "%lld | %lld |\n",
                 std::string(formatName(format)).c_str(), setting.name.c_str(), (long long)figures.forwardedTokens, (long long)figures.clientTokens, fewer,
                 (long long)(figures.prefill + figures.summaryPrefill), (long long)figures.clientPrefill, work,
                 (long long)figures.summaries, (long long)figures.summaryInput, (long long)figures.summaryPrefill,
                 (long long)figures.summaryOutput, (long long)figures.compactions, (long long)figures.rewrites,
-                (long long)figures.refusals, (long long)figures.failures, (long long)figures.resets);
+                (long long)figures.refusals, (long long)figures.clientRefusals, (long long)figures.failures,
+                (long long)figures.resets);
     std::fflush(stdout);
     return figures;
 }

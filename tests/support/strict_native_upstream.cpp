@@ -298,11 +298,6 @@ MockUpstream::Handler strictNativeHandler(std::string summary) {
 
 namespace {
 
-std::string digestOf(const json::Array& before, const json::Array& blocksBefore) {
-    return hexOf(Sha256::of(json::toCanonical(json::Value(before)) + "\n" +
-                            json::toCanonical(json::Value(blocksBefore))));
-}
-
 Reply messagesRefusal(const std::string& message) {
     json::Object error;
     error.set("message", message);
@@ -345,9 +340,18 @@ int SigningNativeUpstream::served() const {
     return served_;
 }
 
-// The first reasoning of the body whose history differs from the one it was issued after, as
-// the refusal's subject: the Messages message, or the Responses item's id.
-std::optional<std::string> SigningNativeUpstream::reasoningFault(const json::Value& body, bool responses) const {
+std::string historyDigest(const json::Array& before, const json::Array& blocksBefore) {
+    return hexOf(Sha256::of(json::toCanonical(json::Value(before)) + "\n" +
+                            json::toCanonical(json::Value(blocksBefore))));
+}
+
+Reply reasoningRefusal(bool responses, const std::string& fault) {
+    if (!responses) return messagesRefusal(fault);
+    if (fault.starts_with("Item '")) return refusal(fault);
+    return encryptedContentRefusal(fault);
+}
+
+std::optional<std::string> reasoningFault(const json::Value& body, bool responses, const ReasoningBindings& bound_) {
     const json::Array& list = listOf(body.find(responses ? "input" : "messages"));
     json::Array before;
     std::map<std::string, std::string> reasoningOfItem;  // issued item id -> its reasoning's id
@@ -358,7 +362,7 @@ std::optional<std::string> SigningNativeUpstream::reasoningFault(const json::Val
             const std::string sealed = textOf(element.find("encrypted_content"));
             if (type == "reasoning" && !sealed.empty()) {
                 const auto bound = bound_.find(sealed);
-                if (bound == bound_.end() || bound->second != digestOf(before, {})) return textOf(element.find("id"));
+                if (bound == bound_.end() || bound->second != historyDigest(before, {})) return textOf(element.find("id"));
             }
             // An item id the server issued names the reasoning it came with, which must stand before it.
             const std::string id = textOf(element.find("id"));
@@ -378,7 +382,7 @@ std::optional<std::string> SigningNativeUpstream::reasoningFault(const json::Val
                     type == "thinking" ? textOf(block.find("signature")) : type == "redacted_thinking" ? textOf(block.find("data")) : "";
                 if (!sealed.empty()) {
                     const auto bound = bound_.find(sealed);
-                    if (bound == bound_.end() || bound->second != digestOf(before, blocksBefore))
+                    if (bound == bound_.end() || bound->second != historyDigest(before, blocksBefore))
                         return "messages." + std::to_string(i) + ".content." + std::to_string(blocksBefore.size()) +
                                ": Invalid `signature` in `thinking` block";
                 }
@@ -400,18 +404,16 @@ Reply SigningNativeUpstream::answer(const ReceivedRequest& request) {
         refusals_ += fault->find("must start with a thinking block") != std::string::npos;
         return responses ? refusal(*fault) : messagesRefusal(*fault);
     }
-    if (const auto reasoning = reasoningFault(body, responses)) {
+    if (const auto reasoning = reasoningFault(body, responses, bound_)) {
         ++refusals_;
-        if (!responses) return messagesRefusal(*reasoning);
-        if (reasoning->starts_with("Item '")) return refusal(*reasoning);
-        return encryptedContentRefusal(*reasoning);
+        return reasoningRefusal(responses, *reasoning);
     }
     if (isNativeSummaryRequest(request)) return strictNativeHandler(summary_)(request);
 
     ++served_;
     const json::Array& list = listOf(body.find(responses ? "input" : "messages"));
     const std::string n = std::to_string(++issued_);
-    const std::string history = digestOf(list, {});
+    const std::string history = historyDigest(list, {});
     json::Array content;
     if (responses) {
         const std::string id = "rs_s" + n;

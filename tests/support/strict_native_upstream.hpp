@@ -40,6 +40,19 @@ std::string messagesStream(int inputTokens, int outputTokens);
 // 400 and the fault.
 MockUpstream::Handler strictNativeHandler(std::string summary);
 
+// Where signed reasoning was issued: each signature or encrypted content to the digest of the
+// history that stood before it (historyDigest).
+using ReasoningBindings = std::map<std::string, std::string>;
+// The canonical JSON of the messages or items before a reasoning, and of the blocks before it in
+// its message, digested.
+std::string historyDigest(const json::Array& before, const json::Array& blocksBefore = {});
+// The first signed reasoning of the body that `bound` does not hold as issued after the history
+// before it now, as the refusal's text (Messages) or the item's id (Responses); an item id the
+// server issued without the reasoning it names before it (bound as "item:ID" -> reasoning id).
+std::optional<std::string> reasoningFault(const json::Value& body, bool responses, const ReasoningBindings& bound);
+// The hosted servers' reply to that fault.
+Reply reasoningRefusal(bool responses, const std::string& fault);
+
 // A server that signs its reasoning as the hosted APIs do with preserved reasoning: each thinking
 // signature and each encrypted_content it issues is bound to the exact history that stood before
 // it in the request it answered (the canonical JSON of the messages or items before it, and of
@@ -67,12 +80,11 @@ public:
 
 private:
     Reply answer(const ReceivedRequest& request);
-    std::optional<std::string> reasoningFault(const json::Value& body, bool responses) const;
 
     Variant variant_;
     std::string summary_;
     mutable std::mutex mu_;
-    std::map<std::string, std::string> bound_;  // signature or encrypted content -> digest of the history before it
+    ReasoningBindings bound_;
     int issued_ = 0;
     int calls_ = 1;
     int refusals_ = 0;
