@@ -3,6 +3,7 @@
 // function calls; the server's own tool items, a compaction and item references go on byte for
 // byte; only an item of a type still unknown keeps the request untouched.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -153,21 +154,32 @@ TEST_F(ResponsesItemsTest, PairedItemsArePrunedAndStandaloneItemsStayByteForByte
     EXPECT_EQ(pruned, 3u);
 }
 
-TEST_F(ResponsesItemsTest, SummaryKeepsTheCompactionFirstAndNeverPartsAPair) {
+// The history up to a compaction, which stands for all before it, stays in front as it is,
+// whether the compaction comes first or after items the client kept beside it.
+TEST_F(ResponsesItemsTest, SummaryKeepsTheHistoryUpToTheCompactionFirstAndNeverPartsAPair) {
     applySettings(1000);
-    const Items c = conversation();
-    const std::size_t before = defaultUpstream.requestCount();
-    const HttpResponse reply = send({.method = "POST", .target = "/v1/responses", .body = c.body()});
-    ASSERT_TRUE(reply.ok()) << reply.error;
-    ASSERT_EQ(reply.status, 200) << reply.body;  // the strict upstream took the rewritten list
-    ASSERT_EQ(defaultUpstream.requestCount() - before, 2u);
-    EXPECT_TRUE(reply.header("X-Zemtra-Compressed").has_value());
-    const std::vector<std::string> got = forwardedItems();
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got[0], kCompaction);
-    EXPECT_LT(got.size(), c.items.size());
-    // The item reference stands for history the server keeps; it is never summarised away.
-    EXPECT_NE(std::find(got.begin(), got.end(), kStandalone.back()), got.end());
+    Items after;
+    after.user("Start.").function("e0", "ok e0");
+    for (const std::string& item : conversation().items) after.add(item);
+    for (const Items& c : {conversation(), after}) {
+        const std::size_t kept = static_cast<std::size_t>(
+            std::find(c.items.begin(), c.items.end(), kCompaction) - c.items.begin()) + 1;
+        SCOPED_TRACE("items up to the compaction: " + std::to_string(kept));
+        const std::size_t before = defaultUpstream.requestCount();
+        const HttpResponse reply = send({.method = "POST", .target = "/v1/responses", .body = c.body()});
+        ASSERT_TRUE(reply.ok()) << reply.error;
+        ASSERT_EQ(reply.status, 200) << reply.body;  // the strict upstream took the rewritten list
+        ASSERT_EQ(defaultUpstream.requestCount() - before, 2u);
+        EXPECT_TRUE(reply.header("X-Zemtra-Compressed").has_value());
+        const std::vector<std::string> got = forwardedItems();
+        ASSERT_GT(got.size(), kept);
+        for (std::size_t i = 0; i < kept; ++i) EXPECT_EQ(got[i], c.items[i]) << "item " << i;
+        EXPECT_NE(got[kept].find("[Zemtra-proxy: earlier conversation ("), std::string::npos) << got[kept];
+        EXPECT_EQ(std::count(got.begin(), got.end(), kCompaction), 1);
+        EXPECT_LT(got.size(), c.items.size());
+        // The item reference stands for history the server keeps; it is never summarised away.
+        EXPECT_NE(std::find(got.begin(), got.end(), kStandalone.back()), got.end());
+    }
 }
 
 TEST_F(ResponsesItemsTest, OnlyAnUnknownItemKeepsTheRequestUntouched) {

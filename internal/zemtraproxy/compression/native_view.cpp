@@ -251,7 +251,19 @@ bool NativeView::readResponses() {
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (itemType(items[i]) == "message" && textOf(items[i].find("role")) == "user") lastUser = i;
     }
-    for (std::size_t i = 0; i < items.size();) {
+    // A compaction stands for all the history before it: up to the last one, the items are kept
+    // as they are, in front, and never summarised (a summary after them would stand for history
+    // the compaction holds as well).
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (itemType(items[i]) == "compaction") start = i + 1;
+    }
+    if (start > 0) {
+        const Origin origin{0, start, kNone, false, false, true};
+        chat_.push_back(viewOf(origin));
+        origins_.push_back(origin);
+    }
+    for (std::size_t i = start; i < items.size();) {
         Origin origin{i, 1};
         if (isAssistantItem(items[i])) {
             while (i + origin.count < items.size() && isAssistantItem(items[i + origin.count])) ++origin.count;
@@ -360,6 +372,10 @@ bool NativeView::readMessages(const json::Value& root) {
 }
 
 json::Value NativeView::viewOf(const Origin& origin) const {
+    if (format_ == ApiFormat::Responses && origin.start) {
+        json::Array history(native_->begin(), native_->begin() + static_cast<std::ptrdiff_t>(origin.count));
+        return chatMessage("system", std::move(history));
+    }
     if (format_ == ApiFormat::Responses) {
         const json::Value& item = (*native_)[origin.first];
         const std::string_view type = itemType(item);
@@ -557,9 +573,14 @@ bool NativeView::syncResponses(const Origin& origin, const json::Value& forwarde
             }
         }
     };
+    const std::string_view role = textOf(forwarded.find("role"));
+    if (origin.start) {  // the history up to a compaction, never edited
+        if (role != "system") return false;
+        items(true);
+        return true;
+    }
     // The usual cases are told without building the view message again: outputs run to megabytes.
     const json::Value& first = (*native_)[origin.first];
-    const std::string_view role = textOf(forwarded.find("role"));
     const std::string_view type = itemType(first);
     const CallKind* kind = outputKind(type);
     if (kind != nullptr) {

@@ -78,7 +78,7 @@ private:
         std::size_t block = kNone;  // Messages: the tool_result block
         bool extra = false;         // Messages: the blocks beside the message's tool results
         bool turnReasoning = false;  // reasoning the format needs kept (the turn's last calls): it stays
-        bool start = false;          // Messages: the history up to a compaction, kept as it is
+        bool start = false;          // the history up to a compaction, kept as it is
         bool signedReasoning = false;  // holds reasoning a server signed
         bool thinkingAlone = false;    // Messages: a message of thinking alone, which keeps it
     };
