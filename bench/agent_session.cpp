@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -252,7 +253,11 @@ private:
 
     void round() {
         std::vector<Call> calls{nextCall()};
-        if (rng_.percent(20)) calls.push_back(nextCall());
+        if (rng_.percent(20)) {
+            // SESSION_PARALLEL=N: a round of parallel calls has up to N of them (2 unless set).
+            const std::size_t extra = parallel_ > 2 ? rng_.between(1, parallel_ - 1) : 1;
+            for (std::size_t i = 0; i < extra; ++i) calls.push_back(nextCall());
+        }
         json::Object assistant;
         assistant.set("role", "assistant");
         assistant.set("content", rng_.percent(50) ? json::Value() : json::Value(comments_[rng_.below(comments_.size())]));
@@ -284,6 +289,10 @@ private:
 
     std::vector<SourceFile> files_;
     Rng rng_;
+    const std::size_t parallel_ = [] {
+        const char* text = std::getenv("SESSION_PARALLEL");
+        return text != nullptr ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : std::size_t{2};
+    }();
     std::string tag_;
     std::vector<std::string> comments_;
     std::vector<std::string> testNames_;

@@ -9,6 +9,7 @@
 //   SESSION_REACH=100,120 zemtra_session_replay   (the frontier: other compaction rules and
 //   summary refreshes)
 //   SESSION_SEED=N another session of the same shape, to see how much the figures owe to one
+//   SESSION_PARALLEL=N rounds of parallel calls of up to N calls (2 by default)
 //   SESSION_SIGNED=1 the server signs its reasoning and binds each signature to the history the
 //   proxy forwarded before it, refusing it once that history changed (Messages thinking signed)
 

@@ -182,6 +182,26 @@ TEST_F(ResponsesItemsTest, SummaryKeepsTheHistoryUpToTheCompactionFirstAndNeverP
     }
 }
 
+// A reference to a call the server stores goes with the output that answers it: a summary never
+// parts them (the strict server refuses the call without its output, and the reverse).
+TEST_F(ResponsesItemsTest, AReferencedCallStaysWithItsOutput) {
+    applySettings(1000);
+    const std::string reference = R"({"type":"item_reference","id":"fc_c0"})";
+    Items c;
+    c.user("Go on from the stored call.").add(reference);
+    c.add(R"({"type":"function_call_output","call_id":"c0","output":)" + quoted(longOutput("c0")) + "}");
+    for (int i = 1; i <= 8; ++i) c.function("f" + std::to_string(i), std::string(600, 'o'));
+    const HttpResponse reply = send({.method = "POST", .target = "/v1/responses", .body = c.body()});
+    ASSERT_TRUE(reply.ok()) << reply.error;
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(reply.header("X-Zemtra-Compressed").has_value());
+    const std::vector<std::string> got = forwardedItems();
+    const auto at = std::find(got.begin(), got.end(), reference);
+    ASSERT_NE(at, got.end());
+    ASSERT_NE(at + 1, got.end());
+    EXPECT_NE((at + 1)->find(R"("call_id":"c0")"), std::string::npos) << *(at + 1);
+}
+
 TEST_F(ResponsesItemsTest, OnlyAnUnknownItemKeepsTheRequestUntouched) {
     Items c = conversation();
     c.items.insert(c.items.begin() + 2, R"({"type":"future_tool_call","id":"ft_1","status":"completed"})");

@@ -165,6 +165,12 @@ std::optional<std::string> responsesFault(const json::Value& body) {
         if (kCalls.count(type) > 0) {
             if (!called.insert(id).second) return "Duplicate call_id " + id;
         } else if (kAlone.count(type) > 0) {
+            // This server stores function call "fc_ID" with call_id "ID": a reference to it is
+            // the call, whose output the request must hold.
+            const std::string referenced = textOf(item.find("id"));
+            if (type == "item_reference" && referenced.starts_with("fc_") &&
+                !called.insert(referenced.substr(3)).second)
+                return "Duplicate call_id " + referenced.substr(3);
             if (type == "compaction" && textOf(item.find("encrypted_content")) != signatureFor(textOf(item.find("id"))))
                 return "The encrypted content for item " + textOf(item.find("id")) + " could not be verified";
         } else if (output) {
