@@ -5,9 +5,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "support/proxy_fixture.hpp"
+#include "support/zlib_encoding.hpp"
 
 namespace zemtra::test {
 namespace {
@@ -17,22 +17,6 @@ const std::string kResponsesBody =
     R"({"model":"m","stream":true,"store":false,"input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]}]})";
 const std::string kMessagesBody =
     R"({"model":"m","max_tokens":64,"stream":true,"messages":[{"role":"user","content":"hi"}]})";
-
-// zlib's own encodings: gzip (windowBits 31), the zlib wrapping HTTP's deflate names (15), and
-// the bare deflate some servers send for it (-15).
-std::string encode(std::string_view plain, int windowBits) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, static_cast<uLong>(plain.size())) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    z.avail_in = static_cast<uInt>(plain.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 std::int64_t healthTotal(const std::string& body) {
     const std::string key = "\"total_tokens\":";
@@ -113,10 +97,10 @@ const std::string kMessagesCache =
 TEST_F(UsageShapesTest, EachFormatsRepliesCountAsTheServerReportsThem) {
     const std::string chatCompact =
         R"({"id":"c3","choices":[],"usage":{"prompt_tokens":1000,"completion_tokens":20,"total_tokens":1020}})";
-    const std::string gzipped = encode(kChatSpaced, 31);
-    const std::string zlibbed = encode(kMessagesToolUse, 15);
-    const std::string bare = encode(kResponsesSpaced, -15);
-    const std::string gzipStream = encode(kMessagesSpaced, 31);
+    const std::string gzipped = zlibEncoded(kChatSpaced, 31);
+    const std::string zlibbed = zlibEncoded(kMessagesToolUse, 15);
+    const std::string bare = zlibEncoded(kResponsesSpaced, -15);
+    const std::string gzipStream = zlibEncoded(kMessagesSpaced, 31);
     const Fields gzipAccepted = {{"Accept-Encoding", "gzip, deflate"}};
     const std::string brotli("\x1b\x02\x00\xf8", 4);
     const std::vector<Shape> shapes = {

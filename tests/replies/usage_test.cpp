@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
+#include "support/zlib_encoding.hpp"
 
 namespace zemtra {
 namespace {
 
 using namespace std::chrono_literals;
+using test::zlibEncoded;
 
 class UsageSamplesTest : public ::testing::Test {
 protected:
@@ -74,21 +75,6 @@ public:
 const std::string kUsageEvent =
     "data: {\"usage\":{\"prompt_tokens\":120,\"completion_tokens\":30,\"total_tokens\":150}}\n\n";
 
-// zlib's encodings of a body: gzip (31), deflate as HTTP means it (15), deflate bare (-15).
-std::string encode(std::string_view plain, int windowBits) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, static_cast<uLong>(plain.size())) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    z.avail_in = static_cast<uInt>(plain.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 struct Recorded {
     std::int64_t total = 0;
     std::function<void(std::int64_t)> into() {
@@ -135,7 +121,7 @@ TEST(UsageWriter, CountsUsageWhenTheInnerWriteFails) {
 TEST(UsageWriter, ReadsEncodedRepliesAndPassesTheirBytes) {
     const std::string json =
         R"({"id":"msg","content":[],"usage":{"input_tokens":1000, "output_tokens":20}})";
-    const std::string gzip = encode(json, 31);
+    const std::string gzip = zlibEncoded(json, 31);
     struct Case {
         const char* what;
         const char* coding;
@@ -145,13 +131,13 @@ TEST(UsageWriter, ReadsEncodedRepliesAndPassesTheirBytes) {
     const Case cases[] = {
         {"gzip", "gzip", gzip, 1020},
         {"x-gzip, written in capitals", "X-GZIP", gzip, 1020},
-        {"gzip members one after another", "gzip", encode(json.substr(0, 30), 31) + encode(json.substr(30), 31),
-         1020},
-        {"deflate in its zlib wrapping", "deflate", encode(json, 15), 1020},
-        {"bare deflate", "deflate", encode(json, -15), 1020},
+        {"gzip members one after another", "gzip",
+         zlibEncoded(json.substr(0, 30), 31) + zlibEncoded(json.substr(30), 31), 1020},
+        {"deflate in its zlib wrapping", "deflate", zlibEncoded(json, 15), 1020},
+        {"bare deflate", "deflate", zlibEncoded(json, -15), 1020},
         {"identity", "identity", json, 1020},
         {"a coding not read", "br", json, 0},
-        {"codings stacked", "gzip, gzip", encode(gzip, 31), 0},
+        {"codings stacked", "gzip, gzip", zlibEncoded(gzip, 31), 0},
         {"gzip that breaks off into garbage", "gzip", gzip.substr(0, 12) + std::string(40, 'x'), 0},
     };
     for (const Case& c : cases) {
