@@ -11,6 +11,7 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
+#include "support/one_connection_upstream.hpp"
 #include "support/proxy_fixture.hpp"
 
 namespace zemtra::test {
@@ -33,17 +34,7 @@ ClientLimits shortLimits() {
 // the transfer while it held the upstream back.
 class EndlessUpstream {
 public:
-    EndlessUpstream() : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~EndlessUpstream() {
-        stopping_ = true;
-        boost::system::error_code ec;
-        acceptor_.close(ec);
-        if (peer_) peer_->shutdown(tcp::socket::shutdown_both, ec);
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    std::string url() const { return upstream_.url(); }
     bool waitEnded(Timeout timeout) const {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!ended_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -52,33 +43,21 @@ public:
     std::size_t written() const { return written_; }
 
 private:
-    void serve() {
+    void serve(tcp::socket& peer, const std::atomic<bool>& stopping) {
         boost::system::error_code ec;
-        peer_.emplace(io_);
-        acceptor_.accept(*peer_, ec);
-        if (ec) return;
-        std::string received;
-        char buffer[4096];
-        while (received.find("\r\n\r\n") == std::string::npos) {
-            const auto n = peer_->read_some(boost::asio::buffer(buffer), ec);
-            if (ec) return;
-            received.append(buffer, n);
-        }
-        boost::asio::write(*peer_, boost::asio::buffer(std::string(
-                                       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n")),
+        boost::asio::write(peer, boost::asio::buffer(std::string(
+                                     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n")),
                            ec);
         const std::string block(64 * 1024, 'x');
-        while (!ec && !stopping_) written_ += boost::asio::write(*peer_, boost::asio::buffer(block), ec);
-        if (!stopping_) ended_ = true;
+        while (!ec && !stopping) written_ += boost::asio::write(peer, boost::asio::buffer(block), ec);
+        if (!stopping) ended_ = true;
     }
 
-    boost::asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::optional<tcp::socket> peer_;
-    std::thread thread_;
-    std::atomic<bool> stopping_{false};
     std::atomic<bool> ended_{false};
     std::atomic<std::size_t> written_{0};
+    // Last: its thread ends before the counts it writes go.
+    OneConnectionUpstream upstream_{
+        [this](tcp::socket& peer, std::string, const std::atomic<bool>& stopping) { serve(peer, stopping); }};
 };
 
 class ProxyDeadlineTest : public ProxyTest {

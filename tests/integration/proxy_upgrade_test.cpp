@@ -5,6 +5,7 @@
 
 #include <boost/asio.hpp>
 
+#include "support/one_connection_upstream.hpp"
 #include "support/proxy_fixture.hpp"
 
 namespace zemtra::test {
@@ -17,64 +18,34 @@ using boost::asio::ip::tcp;
 class EchoUpgradeUpstream {
 public:
     explicit EchoUpgradeUpstream(std::string refusal = {})
-        : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)), refusal_(std::move(refusal)) {
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~EchoUpgradeUpstream() {
-        boost::system::error_code ec;
-        acceptor_.close(ec);
-        if (peer_) peer_->shutdown(tcp::socket::shutdown_both, ec);
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-    std::string head() {
-        std::lock_guard lock(mu_);
-        return head_;
-    }
+        : upstream_([refusal = std::move(refusal)](tcp::socket& peer, std::string pending, const std::atomic<bool>&) {
+              serve(peer, refusal, std::move(pending));
+          }) {}
+    std::string url() const { return upstream_.url(); }
+    std::string head() const { return upstream_.head(); }
 
 private:
-    void serve() {
+    static void serve(tcp::socket& peer, const std::string& refusal, std::string pending) {
         boost::system::error_code ec;
-        peer_.emplace(io_);
-        acceptor_.accept(*peer_, ec);
-        if (ec) return;
-        std::string received;
-        char buffer[4096];
-        while (received.find("\r\n\r\n") == std::string::npos) {
-            const auto n = peer_->read_some(boost::asio::buffer(buffer), ec);
-            if (ec) return;
-            received.append(buffer, n);
-        }
-        const auto end = received.find("\r\n\r\n") + 4;
-        {
-            std::lock_guard lock(mu_);
-            head_ = received.substr(0, end);
-        }
-        std::string pending = received.substr(end);
-        if (!refusal_.empty()) {
-            boost::asio::write(*peer_, boost::asio::buffer(refusal_), ec);
-            peer_->shutdown(tcp::socket::shutdown_both, ec);
+        if (!refusal.empty()) {
+            boost::asio::write(peer, boost::asio::buffer(refusal), ec);
+            peer.shutdown(tcp::socket::shutdown_both, ec);
             return;
         }
-        boost::asio::write(*peer_, boost::asio::buffer(std::string(
-                                       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n")),
+        boost::asio::write(peer, boost::asio::buffer(std::string(
+                                     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n")),
                            ec);
+        char buffer[4096];
         for (;;) {
             for (char& c : pending) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            if (!pending.empty()) boost::asio::write(*peer_, boost::asio::buffer(pending), ec);
-            const auto n = peer_->read_some(boost::asio::buffer(buffer), ec);
+            if (!pending.empty()) boost::asio::write(peer, boost::asio::buffer(pending), ec);
+            const auto n = peer.read_some(boost::asio::buffer(buffer), ec);
             if (ec) return;
             pending.assign(buffer, n);
         }
     }
 
-    boost::asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::string refusal_;
-    std::optional<tcp::socket> peer_;
-    std::thread thread_;
-    std::mutex mu_;
-    std::string head_;
+    OneConnectionUpstream upstream_;
 };
 
 constexpr std::string_view kUpgradeRequest =
