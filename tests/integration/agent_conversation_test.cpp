@@ -92,10 +92,7 @@ protected:
     }
 
     void applySettings(std::int64_t compressThreshold, std::int64_t compressEvery) {
-        Config config;
-        config.Host = "127.0.0.1";
-        config.Port = proxy.port();
-        config.Upstreams = fixtureUpstreams();
+        Config config = fixtureConfig();
         config.CompressThreshold = compressThreshold;
         config.CompressEvery = compressEvery;
         proxy.server().Apply(config);
@@ -399,7 +396,9 @@ TEST_F(StablePrefixTest, EachForwardedListExtendsTheLastExceptAtCompactionsTheLo
         addRound(list, round % 5 == 4 ? "src/same.cpp" : "src/file" + std::to_string(round) + ".cpp");
         const auto [forwarded, logged] = forward(list);
         ASSERT_LE(logged.size(), 1u) << round;
-        if (!before.empty() && logged.empty()) EXPECT_TRUE(extends(before, forwarded)) << "round " << round;
+        if (!before.empty() && logged.empty()) {
+            EXPECT_TRUE(extends(before, forwarded)) << "round " << round;
+        }
         if (!logged.empty()) {
             ++compactions;
             EXPECT_FALSE(extends(before, forwarded)) << "a compaction that rewrote nothing: " << logged[0];

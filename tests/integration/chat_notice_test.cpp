@@ -85,10 +85,7 @@ protected:
     }
 
     void applySettings(std::optional<bool> notify) {
-        Config config;
-        config.Host = "127.0.0.1";
-        config.Port = proxy.port();
-        config.Upstreams = fixtureUpstreams();
+        Config config = fixtureConfig();
         config.CompressThreshold = 40;
         config.Notify = notify;
         proxy.server().Apply(config);

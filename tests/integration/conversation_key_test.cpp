@@ -35,10 +35,7 @@ protected:
     void SetUp() override {
         ProxyTest::SetUp();
         if (HasFatalFailure()) return;
-        Config config;
-        config.Host = "127.0.0.1";
-        config.Port = proxy.port();
-        config.Upstreams = fixtureUpstreams();
+        Config config = fixtureConfig();
         config.CompressThreshold = 40;
         config.CompressEvery = 3;
         proxy.server().Apply(config);

@@ -69,8 +69,6 @@ std::string pdf(int pages) {
     return filler(text + "stream\n");
 }
 
-std::string quoted(const std::string& text) { return json::toCanonical(json::Value(text)); }
-
 // A person's request with the media, then a few short turns, in each format.
 std::string chatBody(const std::string& part) {
     std::string m = R"({"role":"user","content":[{"type":"text","text":"What is wrong here?"},)" + part + "]}";
@@ -119,10 +117,7 @@ protected:
     void SetUp() override {
         ProxyTest::SetUp();
         if (HasFatalFailure()) return;
-        Config config;
-        config.Host = "127.0.0.1";
-        config.Port = proxy.port();
-        config.Upstreams = fixtureUpstreams();
+        Config config = fixtureConfig();
         config.CompressThreshold = 4000;
         proxy.server().Apply(config);
         MockUpstream::Handler strict = strictNativeHandler("S");
@@ -168,7 +163,9 @@ TEST_F(MediaEstimateTest, InlineMediaCountsAsBilledInEveryFormat) {
         ASSERT_EQ(reply.status, 200) << reply.body;
         EXPECT_EQ(defaultUpstream.requestCount() - before, c.summarised ? 2u : 1u);
         EXPECT_EQ(reply.header("X-Zemtra-Compressed").has_value(), c.summarised);
-        if (!c.summarised) EXPECT_EQ(defaultUpstream.requests().back().body, c.body);
+        if (!c.summarised) {
+            EXPECT_EQ(defaultUpstream.requests().back().body, c.body);
+        }
     }
 }
 

@@ -92,6 +92,14 @@ UpstreamMap ProxyTest::fixtureUpstreams() const {
     return {{"default", defaultUpstream.url()}, {"local", localUpstream.url()}};
 }
 
+Config ProxyTest::fixtureConfig() const {
+    Config config;
+    config.Host = "127.0.0.1";
+    config.Port = proxy.port();
+    config.Upstreams = fixtureUpstreams();
+    return config;
+}
+
 void ProxyTest::SetUp() {
     proxy.configure(fixtureUpstreams());
     const Error error = proxy.start();

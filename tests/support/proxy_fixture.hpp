@@ -72,6 +72,9 @@ protected:
 
     // The active upstreams of the fixture: "default" and "local".
     UpstreamMap fixtureUpstreams() const;
+    // The running proxy's listener and the fixture's upstreams, for a test to add its settings
+    // to and apply.
+    Config fixtureConfig() const;
     HttpResponse send(const HttpRequest& request, Timeout timeout = 10s) {
         return fetch(proxy.port(), request, timeout);
     }
