@@ -90,7 +90,9 @@ TEST_F(NativeUsageTest, RepliesOfBothFormatsCountIntoHealth) {
         EXPECT_EQ(reply.body, c.replyBody);
         const Stats after = proxy.server().Snapshot();
         EXPECT_EQ(after.TotalTokens - before, c.tokens);
-        if (c.tokens > 0) EXPECT_GT(after.TokensPerSec, 0.0);
+        if (c.tokens > 0) {
+            EXPECT_GT(after.TokensPerSec, 0.0);
+        }
         const HttpResponse health = send({.method = "GET", .target = "/health"});
         EXPECT_EQ(healthTotal(health.body), after.TotalTokens) << health.body;
     }
