@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_env.hpp"
 #include "zemtraproxy/settings/config.hpp"
 #include "zemtraproxy/base/platform.hpp"
 
@@ -36,13 +38,22 @@ std::string readText(const std::string& path) {
     return s.str();
 }
 
+// Where a death test's child finds its parent's folder: on Windows the child is the test
+// program started anew, which runs the fixture's set-up again.
+constexpr const char* kInheritedFolder = "ZEMTRA_LOG_TEST_FOLDER";
+
 // A log file in a fresh folder; the process log writes to it while the fixture lives.
 class LogToFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        const fs::path dir =
-            fs::temp_directory_path() / ("zemtra-log-" + std::to_string(std::random_device{}()) + std::to_string(std::random_device{}()));
-        ASSERT_TRUE(fs::create_directory(dir)) << dir;  // a folder of its own: tests run in parallel
+        fs::path dir;
+        if (const char* inherited = std::getenv(kInheritedFolder)) {
+            dir = inherited;
+        } else {
+            dir = fs::temp_directory_path() /
+                  ("zemtra-log-" + std::to_string(std::random_device{}()) + std::to_string(std::random_device{}()));
+            ASSERT_TRUE(fs::create_directory(dir)) << dir;  // a folder of its own: tests run in parallel
+        }
         dir_ = dir.string();
         path_ = (dir / "process.log").string();
         fd_ = platform::openAppend(path_);
@@ -159,6 +170,7 @@ TEST_F(LogToFile, ReplacingTheOutputClosesTheOldFile) {
 }
 
 TEST_F(LogToFile, FatalWritesTheLineAndExitsWithOne) {
+    test::ScopedEnv child(kInheritedFolder, dir_.c_str());
     EXPECT_EXIT(processLog().fatal("shell failed"), ::testing::ExitedWithCode(1), "");
     std::string text = logged();
     std::smatch m;
@@ -231,6 +243,7 @@ TEST_F(LogToFile, BatchedLinesWaitForTheFlushAndKeepTheirOrder) {
 }
 
 TEST_F(LogToFile, FatalWritesBatchedLinesFirst) {
+    test::ScopedEnv child(kInheritedFolder, dir_.c_str());
     EXPECT_EXIT(
         {
             LineBatch batch(nullptr);
@@ -248,7 +261,7 @@ TEST(LogFile, InitLoggingAppendsBesideTheExecutable) {
     const std::string path = platform::joinPath(ExeDir(), "zemtra-proxy-gui.log");
     if (platform::pathExists(path)) GTEST_SKIP() << "a log file already stands beside the binary";
     {
-        std::ofstream(path) << "earlier run\n";
+        std::ofstream(path, std::ios::binary) << "earlier run\n";
     }
     initLogging(path);
     logLine("second run");

@@ -373,12 +373,17 @@ TEST_F(ProxyAppTest, AGivenConfigFileIsReadAndSavedPrivately) {
     ASSERT_TRUE(saved.ok) << saved.error;
     EXPECT_EQ(own.GetConfig().Port, port);
     EXPECT_FALSE(std::filesystem::exists(configFile())) << "the working directory is never used";
+#ifndef _WIN32  // there the user's folders are private by the access lists they inherit
     using std::filesystem::perms;
     EXPECT_EQ(std::filesystem::status(path).permissions() & perms::all, perms::owner_read | perms::owner_write);
     EXPECT_EQ(std::filesystem::status(folder).permissions() & perms::all, perms::owner_all);
+#endif
 }
 
 TEST_F(ProxyAppTest, SaveRefusesALinkedFolderWithItsReason) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs Linux: a symbolic link on Windows takes a privilege or developer mode to make";
+#endif
     std::filesystem::create_directory(dir.file("elsewhere"));
     std::filesystem::create_directory_symlink(dir.file("elsewhere"), dir.file("linked"));
     ProxyApp own(server, desktop, dir.file("linked/config.json"));

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include "support/named_pipe_server.hpp"
+#else
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +21,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "zemtraproxy/base/log.hpp"
 #include "zemtraproxy/base/platform.hpp"
@@ -62,7 +67,7 @@ TEST_P(DamagedFileTest, LoadsWhatItCanAndLogsOnce) {
 
     const std::string logged = log.text();
     if (c.logged) {
-        const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d config )" + path +
+        const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d config )" + regexLiteral(path) +
                               ": [^\n]+ \u2014 using defaults for anything missing\n");
         EXPECT_TRUE(std::regex_match(logged, line)) << logged;
     } else {
@@ -95,9 +100,17 @@ TEST(ConfigFaults, UnreadableFileGivesDefaultsSilently) {
     LogCapture log(dir.file("process.log"));
     const std::string path = dir.file("config.json");
     writeText(path, R"({"host": "10.0.0.1", "port": 6000})");
+#ifdef _WIN32
+    // Another program holds it open and shares it with no one.
+    HANDLE holder = ::CreateFileW(platform::widen(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(encodeConfig(loadFrom(path)), encodeConfig(defaults()));
+    ::CloseHandle(holder);
+#else
     ASSERT_EQ(::chmod(path.c_str(), 0000), 0);
-
     EXPECT_EQ(runUnprivileged([&] { return encodeConfig(loadFrom(path)); }), encodeConfig(defaults()));
+#endif
     EXPECT_EQ(log.text(), "");
 }
 
@@ -105,15 +118,23 @@ TEST(ConfigFaults, UnreadableFileGivesDefaultsSilently) {
 TEST(ConfigFaults, FileThatIsNoBoundedRegularFileGivesDefaultsSilently) {
     TempDir dir;
     LogCapture log(dir.file("process.log"));
+    // Far beyond any real settings file; valid JSON all the same.
+    writeText(dir.file("huge.json"), R"({"host": "10.0.0.1", "extra": ")" + std::string(17 << 20, 'x') + "\"}");
+#ifdef _WIN32
+    const NamedPipeServer pipe;
+    ASSERT_TRUE(pipe.open());
+    const std::vector<std::string> paths = {pipe.name(), "NUL", dir.file("huge.json")};
+#else
     ASSERT_EQ(::mkfifo(dir.file("fifo.json").c_str(), 0644), 0);
     std::filesystem::create_symlink("/dev/zero", dir.file("zero.json"));
     std::filesystem::create_symlink("/dev/urandom", dir.file("random.json"));
-    // Far beyond any real settings file; valid JSON all the same.
-    writeText(dir.file("huge.json"), R"({"host": "10.0.0.1", "extra": ")" + std::string(17 << 20, 'x') + "\"}");
-    for (const std::string name : {"fifo.json", "zero.json", "random.json", "huge.json"}) {
-        SCOPED_TRACE(name);
+    std::vector<std::string> paths;
+    for (const char* name : {"fifo.json", "zero.json", "random.json", "huge.json"}) paths.push_back(dir.file(name));
+#endif
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(loadFrom(dir.file(name)), defaults());
+        EXPECT_EQ(loadFrom(path), defaults());
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     }
     EXPECT_EQ(log.text(), "");
@@ -127,13 +148,20 @@ TEST(ConfigFaults, ReadOnlyFileIsNotReplacedBySave) {
     const std::string path = dir.file("config.json");
     const std::string kept = R"({"host": "10.0.0.1", "port": 6000})";
     writeText(path, kept);
-    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
 
     // The folder takes new files; only the file itself refuses writes.
+#ifdef _WIN32
+    ASSERT_TRUE(::SetFileAttributesW(platform::widen(path).c_str(), FILE_ATTRIBUTE_READONLY));
+    const Error error = SaveConfig(path, defaults());
+    const std::string result = error ? error.message() : std::string("saved");
+    ::SetFileAttributesW(platform::widen(path).c_str(), FILE_ATTRIBUTE_NORMAL);  // so that the folder goes
+#else
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
     const std::string result = runUnprivileged([&] {
         const Error error = SaveConfig(path, defaults());
         return error ? error.message() : std::string("saved");
     });
+#endif
     EXPECT_NE(result, "saved");
     EXPECT_NE(result.find(path), std::string::npos) << result;
     EXPECT_EQ(readText(path), kept);

@@ -76,7 +76,7 @@ TEST_P(LoadTest, ReadsFileOverDefaults) {
 
     const std::string logged = log.text();
     if (c.logsDecodeError) {
-        std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d config )" + path +
+        std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d config )" + regexLiteral(path) +
                         ": .+ \u2014 using defaults for anything missing\n");
         EXPECT_TRUE(std::regex_match(logged, line)) << logged;
     } else {

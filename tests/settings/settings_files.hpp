@@ -13,6 +13,7 @@
 #include <functional>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -65,6 +66,12 @@ inline std::string readText(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// A path as a regular expression that matches it alone: Windows paths hold backslashes.
+inline std::string regexLiteral(const std::string& text) {
+    static const std::regex special(R"([\\^$.|?*+()\[\]{}])");
+    return std::regex_replace(text, special, R"(\$&)");
 }
 
 // Points the process log at a file for the life of the object.

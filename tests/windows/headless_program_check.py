@@ -130,7 +130,10 @@ def run(wine, program, root):
     prefix = f"proxy failed to start: listen tcp 127.0.0.1:{port}: bind: "
     reason = line.split(prefix, 1)[1] if prefix in line else ""
     print(f"     the system's text for the busy port: {reason!r}")
-    check(code == 1 and reason != "", f"a second copy on the same port ends with status 1 and says why: {line!r}")
+    # Windows' own text for WSAEADDRINUSE; Wine's message table has none, and the text then
+    # names the code.
+    busy = "Only one usage of each socket address" in reason or "10048" in reason
+    check(code == 1 and busy, f"a second copy on the same port ends with status 1 and says why: {line!r}")
 
     proxy.send_signal(signal.SIGINT)
     began = time.monotonic()

@@ -240,11 +240,21 @@ Error writeFileReplacing(const std::string& path, std::string_view bytes) {
     if (!writeHandle(file.get(), bytes)) return fail("write", ::GetLastError());
     if (!::FlushFileBuffers(file.get())) return fail("sync", ::GetLastError());
     if (!file.close()) return fail("close", ::GetLastError());
-    if (!::MoveFileExW(wideTemp.c_str(), target.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return fail("rename", ::GetLastError());
+    // The system refuses to rename over a file that another program has open (an editor, a
+    // viewer, a virus scanner glancing at it) or that another save is renaming over: a few
+    // tries, then the bytes go in place, as a program that holds the file open lets them.
+    constexpr int kRenameTries = 50;
+    for (int attempt = 1;; ++attempt) {
+        if (::MoveFileExW(wideTemp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return {};
+        }
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) return fail("rename", code);
+        if (attempt == kRenameTries) break;
+        ::Sleep(10);
     }
-    return {};
+    ::DeleteFileW(wideTemp.c_str());
+    return writeInPlace(path, bytes);
 }
 
 Error makePrivateFolder(const std::string& path) {

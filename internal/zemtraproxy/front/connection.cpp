@@ -59,7 +59,15 @@ bool quietEnd(const boost::system::error_code& ec) {
 bool peerGone(asio::ip::tcp::socket& socket) {
     char byte;
 #ifdef _WIN32
-    const int n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK);
+    // Asio leaves its sockets blocking there (its reads are overlapped), so a peek would wait
+    // for the client's next byte: it is made only once the socket has something to read.
+    const SOCKET handle = socket.native_handle();
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(handle, &readable);
+    timeval now{0, 0};
+    if (::select(0, &readable, nullptr, nullptr, &now) != 1) return false;
+    const int n = ::recv(handle, &byte, 1, MSG_PEEK);
     if (n == 0) return true;
     return n < 0 && ::WSAGetLastError() != WSAEWOULDBLOCK;
 #else
