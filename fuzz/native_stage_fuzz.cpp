@@ -104,6 +104,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     here.runUntilFinished();
 
     fuzz::check(outcome.count >= 0 && outcome.notice.empty(), "a negative count or a notice");
+    // The body sent once more when the server refuses the signed reasoning: a list the client's
+    // own, with nothing signed added.
+    if (outcome.retry) {
+        const std::string& again = outcome.retry->body;
+        json::Value retried;
+        if (json::parse(again, retried)) fuzz::fail("the body sent once more does not parse");
+        const char* name = format == ApiFormat::Responses ? "input" : "messages";
+        const auto before = findRawList(sent, name);
+        const auto after = findRawList(again, name);
+        fuzz::check(before && after && again.substr(0, after->list.begin) == sent.substr(0, before->list.begin) &&
+                        again.substr(after->list.end) == sent.substr(before->list.end),
+                    "bytes outside the list changed in the body sent once more");
+        fuzz::check(count(again, "\"encrypted_content\"") <= count(sent, "\"encrypted_content\"") &&
+                        count(again, "\"signature\"") <= count(sent, "\"signature\""),
+                    "a signed or encrypted item was added to the body sent once more");
+    }
     if (body == sent) {
         fuzz::check(outcome.count == 0, "a summary was used but the body was not rewritten");
         return 0;
