@@ -18,7 +18,7 @@ struct HeldExecutor {
 };
 
 TEST(SessionTurn, OneHolderAtATimeAndTheRestInOrderOnTheirExecutors) {
-    SessionState state;
+    Conversation state;
     HeldExecutor first;
     HeldExecutor second;
     std::vector<std::string> ran;

@@ -146,7 +146,7 @@ TEST(Sessions, OneStatePerKeyAlsoForConcurrentFirstCallers) {
     EXPECT_NE(sessions.loadOrStore(key), sessions.loadOrStore(key + "-other"));
 
     const std::string fresh = uniqueTag();
-    std::vector<std::shared_ptr<SessionState>> got(8);
+    std::vector<std::shared_ptr<Conversation>> got(8);
     std::vector<std::thread> threads;
     for (auto& slot : got) threads.emplace_back([&slot, &fresh, &sessions] { slot = sessions.loadOrStore(fresh); });
     for (auto& t : threads) t.join();
@@ -159,7 +159,7 @@ struct BoundedStore {
 
     void fill(const std::string& key, std::size_t size) {
         CallerQueue here;
-        store.withTurn(key, here.executor(), [&](SessionState& state) {
+        store.withTurn(key, here.executor(), [&](SessionState& state, SummaryClaim&) {
             state.sumText.assign(size, 's');
             state.sumLen = 1;
             here.finish();
@@ -167,7 +167,7 @@ struct BoundedStore {
         here.runUntilFinished();
     }
     // The key's state still holds its summary: it was not dropped.
-    bool kept(const std::string& key) { return !store.loadOrStore(key)->sumText.empty(); }
+    bool kept(const std::string& key) { return !store.loadOrStore(key)->state.sumText.empty(); }
 
     Sessions store;
 };
@@ -195,7 +195,7 @@ TEST(Sessions, BoundedStoreNeverDropsAConversationWhoseTurnIsHeld) {
     BoundedStore bounded(50'000);
     bounded.fill("held", 10'000);
     // Its turn is taken and not passed back, as by a request waiting on its summary.
-    std::shared_ptr<SessionState> held = bounded.store.loadOrStore("held");
+    std::shared_ptr<Conversation> held = bounded.store.loadOrStore("held");
     held->takeTurn([](std::function<void()>) {}, [] {});
     ASSERT_TRUE(held->turnHeld());
     for (int i = 0; i < 50; ++i) bounded.fill("k" + std::to_string(i), 10'000);

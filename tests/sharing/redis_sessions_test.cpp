@@ -74,23 +74,24 @@ TEST_F(RedisSessionsTest, VersionsTellCopiesWhatTheyLackAndRefuseStaleSaves) {
     EXPECT_EQ(b.fetch(key, 0, record), Fetched::Missing);
     std::uint64_t version = 0;
     ASSERT_EQ(a.save(key, 0, bytes, version), Saved::Stored);
-    EXPECT_EQ(version, 1u);
+    EXPECT_NE(version, 0u);
 
     ASSERT_EQ(b.fetch(key, 0, record), Fetched::Newer);
-    EXPECT_EQ(record.version, 1u);
+    EXPECT_EQ(record.version, version);
     EXPECT_EQ(record.bytes, bytes);
     SharedRecord untouched{7, "kept"};
-    EXPECT_EQ(b.fetch(key, 1, untouched), Fetched::Same);
+    EXPECT_EQ(b.fetch(key, version, untouched), Fetched::Same);
     EXPECT_EQ(untouched.bytes, "kept") << "a copy holding the latest is sent nothing";
 
     std::uint64_t later = 0;
-    ASSERT_EQ(b.save(key, 1, "second", later), Saved::Stored);
-    EXPECT_EQ(later, 2u);
+    ASSERT_EQ(b.save(key, version, "second", later), Saved::Stored);
+    EXPECT_NE(later, version);
+    EXPECT_NE(later, 0u);
     std::uint64_t stale = 99;
-    EXPECT_EQ(a.save(key, 1, "stale", stale), Saved::Conflict);
+    EXPECT_EQ(a.save(key, version, "stale", stale), Saved::Conflict);
     EXPECT_EQ(stale, 99u);
     EXPECT_EQ(a.save(key, 0, "as new", stale), Saved::Conflict);
-    ASSERT_EQ(a.fetch(key, 1, record), Fetched::Newer);
+    ASSERT_EQ(a.fetch(key, version, record), Fetched::Newer);
     EXPECT_EQ(record.bytes, "second");
     EXPECT_EQ(a.fetch("conversation-2", 0, record), Fetched::Missing) << "keys do not mix";
     EXPECT_EQ(a.problem(), "");

@@ -8,6 +8,7 @@
 #include "zemtraproxy/base/sha256.hpp"
 #include "zemtraproxy/compression/compression_context.hpp"
 #include "zemtraproxy/compression/pruning.hpp"
+#include "zemtraproxy/compression/shared_turn.hpp"
 #include "zemtraproxy/compression/stable_prefix.hpp"
 #include "zemtraproxy/compression/summary_steps.hpp"
 #include "zemtraproxy/compression/token_estimate.hpp"
@@ -17,8 +18,17 @@ namespace zemtra {
 
 SessionState::SessionState() = default;
 SessionState::~SessionState() = default;
+SessionState::SessionState(SessionState&&) noexcept = default;
+SessionState& SessionState::operator=(SessionState&&) noexcept = default;
 
-void SessionState::takeTurn(const Executor& run, std::function<void()> work) {
+std::size_t SessionState::footprint() const {
+    std::size_t bytes = sizeof(*this) + sumText.capacity() + prefixHash.capacity() +
+                        messageDigests.capacity() * sizeof(Digests);
+    if (stretch) bytes += stretch->footprint();
+    return bytes;
+}
+
+void Conversation::takeTurn(const Executor& run, std::function<void()> work) {
     {
         std::lock_guard lock(turnMu_);
         if (taken_) {
@@ -30,7 +40,7 @@ void SessionState::takeTurn(const Executor& run, std::function<void()> work) {
     work();
 }
 
-void SessionState::passTurn() {
+void Conversation::passTurn() {
     std::function<void()> next;
     {
         std::lock_guard lock(turnMu_);
@@ -44,23 +54,16 @@ void SessionState::passTurn() {
     next();  // the turn goes on to it, taken
 }
 
-bool SessionState::turnHeld() {
+bool Conversation::turnHeld() {
     std::lock_guard lock(turnMu_);
     return taken_;
 }
 
-std::size_t SessionState::footprint() const {
-    std::size_t bytes = sizeof(*this) + sumText.capacity() + prefixHash.capacity() +
-                        messageDigests.capacity() * sizeof(Digests);
-    if (stretch) bytes += stretch->footprint();
-    return bytes;
-}
-
-std::shared_ptr<SessionState> Sessions::loadOrStore(const std::string& key) {
+std::shared_ptr<Conversation> Sessions::loadOrStore(const std::string& key) {
     std::lock_guard lock(mu_);
     auto [it, inserted] = states_.try_emplace(key);
     if (inserted) {
-        it->second.state = std::make_shared<SessionState>();
+        it->second.state = std::make_shared<Conversation>();
         recency_.push_front(key);
         it->second.recency = recency_.begin();
     } else {
@@ -69,38 +72,42 @@ std::shared_ptr<SessionState> Sessions::loadOrStore(const std::string& key) {
     return it->second.state;
 }
 
-void Sessions::withTurn(const std::string& key, const Executor& run, std::function<void(SessionState&)> work) {
-    std::shared_ptr<SessionState> state = loadOrStore(key);
-    SessionState& session = *state;
-    session.takeTurn(run, [this, key, state = std::move(state), work = std::move(work)] {
+void Sessions::withTurn(const std::string& key, const Executor& run, TurnWork work,
+                        const std::shared_ptr<SharedSessions>& shared) {
+    std::shared_ptr<Conversation> conversation = loadOrStore(key);
+    Conversation& held = *conversation;
+    held.takeTurn(run, [this, key, conversation = std::move(conversation), work = std::move(work), shared] {
         struct Finally {
             Sessions& store;
             const std::string& key;
-            SessionState& state;
+            Conversation& conversation;
             ~Finally() {  // whatever happens, the turn goes on
                 try {
-                    store.update(key, state);
+                    store.update(key, conversation);
                 } catch (...) {
                 }
-                state.passTurn();
+                conversation.passTurn();
             }
-        } finally{*this, key, *state};
-        work(*state);
+        } finally{*this, key, *conversation};
+        SharedTurn turn(key, *conversation, shared.get());
+        turn.load();
+        work(conversation->state, turn);
+        turn.save();
     });
 }
 
-void Sessions::update(const std::string& key, SessionState& state) {
-    const std::size_t footprint = state.footprint();
+void Sessions::update(const std::string& key, Conversation& conversation) {
+    const std::size_t footprint = sizeof(conversation) + conversation.state.footprint();
     std::lock_guard lock(mu_);
     const auto it = states_.find(key);
-    if (it != states_.end() && it->second.state.get() == &state) {  // not dropped meanwhile
+    if (it != states_.end() && it->second.state.get() == &conversation) {  // not dropped meanwhile
         bytes_ = bytes_ - it->second.bytes + footprint;
         it->second.bytes = footprint;
     }
     for (auto victim = recency_.end(); bytes_ > maxBytes_ && victim != recency_.begin();) {
         --victim;
         const auto entry = states_.find(*victim);
-        if (entry->second.state.get() == &state || entry->second.state->turnHeld()) continue;
+        if (entry->second.state.get() == &conversation || entry->second.state->turnHeld()) continue;
         bytes_ -= entry->second.bytes;
         states_.erase(entry);
         victim = recency_.erase(victim);
@@ -165,14 +172,20 @@ void rememberPrefix(SessionState& state, std::span<const json::Value> messages, 
 // Whether the first sumLen messages are still those the summary stands for. Rule: they are
 // when their hash is unchanged, or when every message that changed is a tool output that
 // the proxy's own pruning has since replaced as a duplicate (its call was repeated later)
-// and is otherwise unchanged; the state then takes the new hash. Any other change is the
-// client's and resets the summary.
-bool prefixStillHolds(std::span<const json::Value> messages, SessionState& state) {
+// and is otherwise unchanged; `renewed` then takes the hash and digests the state should
+// hold from now on. Any other change is the client's and resets the summary.
+struct RenewedPrefix {
+    std::string hash;
+    std::vector<std::pair<std::size_t, Digest>> digests;  // message, its whole digest now
+};
+
+bool prefixStillHolds(std::span<const json::Value> messages, const SessionState& state,
+                      std::optional<RenewedPrefix>& renewed) {
     const auto count = static_cast<std::size_t>(state.sumLen);
     std::string hash = hashPrefix(messages, count);
     if (hash == state.prefixHash) return true;
     if (state.messageDigests.size() != count) return false;
-    std::vector<std::pair<std::size_t, Digest>> changed;
+    RenewedPrefix changed{std::move(hash), {}};
     for (std::size_t i = 0; i < count; ++i) {
         const Digest whole = digestOf(messages[i]);
         if (whole == state.messageDigests[i].whole) continue;
@@ -182,11 +195,15 @@ bool prefixStillHolds(std::span<const json::Value> messages, SessionState& state
                                       state.messageDigests[i].withoutContent &&
                                       digestsOf(messages[i]).withoutContent == state.messageDigests[i].withoutContent;
         if (!blankedDuplicate) return false;
-        changed.emplace_back(i, whole);
+        changed.digests.emplace_back(i, whole);
     }
-    for (const auto& [i, whole] : changed) state.messageDigests[i].whole = whole;
-    state.prefixHash = std::move(hash);
+    renewed = std::move(changed);
     return true;
+}
+
+void renewPrefix(SessionState& state, RenewedPrefix renewed) {
+    for (const auto& [i, whole] : renewed.digests) state.messageDigests[i].whole = whole;
+    state.prefixHash = std::move(renewed.hash);
 }
 
 }  // namespace
@@ -241,7 +258,7 @@ namespace {
 
 // The stage's work once the conversation's turn is held.
 CompressResult compressInTurn(json::Array& messages, std::int64_t older, const std::string& key, SessionState& state,
-                              const CompressionContext& context, const SummaryTarget& target,
+                              SummaryClaim& claim, const CompressionContext& context, const SummaryTarget& target,
                               std::span<const std::size_t> messageSizes) {
     if (state.stretch) {  // served with a stable prefix until now, where the summary is checked another way
         state.stretch.reset();
@@ -251,9 +268,14 @@ CompressResult compressInTurn(json::Array& messages, std::int64_t older, const s
     const std::int64_t n = summaryEnd(all, older);
     const std::string tag = "[compress] session " + key + ": ";
 
-    if (state.sumLen > 0 && (!summaryFits(all, state.sumLen, n) || !prefixStillHolds(all, state))) {
-        logLine(tag + "history before summary changed, resetting");
-        resetSummary(state);
+    if (state.sumLen > 0) {
+        std::optional<RenewedPrefix> renewed;
+        if (!summaryFits(all, state.sumLen, n) || !prefixStillHolds(all, state, renewed)) {
+            logLine(tag + "history before summary changed, resetting");
+            resetSummary(state);
+        } else if (renewed) {
+            renewPrefix(state, std::move(*renewed));
+        }
     }
 
     const std::span<const json::Value> history = all.first(static_cast<std::size_t>(n));
@@ -275,7 +297,7 @@ CompressResult compressInTurn(json::Array& messages, std::int64_t older, const s
 
     if (summarise) {
         if (spanTokens < 0) spanTokens = spanEstimate();
-        if (summariseHistory(state, all, n, h, tag, context, target, spanTokens)) {
+        if (summariseHistory(state, claim, all, n, h, tag, context, target, spanTokens)) {
             rememberPrefix(state, all, n);
             rebuild(messages, h, state);
             return {n, true};
@@ -304,15 +326,15 @@ void maybeCompressAsync(json::Array& messages, const CompressionContext& context
     }
     std::string key = conversationKey(messages, target.owner);
     context.sessions.withTurn(key, run, [&messages, older, key, context, target = std::move(target), messageSizes,
-                                         done = std::move(done)](SessionState& state) {
+                                         done = std::move(done)](SessionState& state, SummaryClaim& claim) {
         CompressResult result;
         try {
-            result = compressInTurn(messages, older, key, state, context, target, messageSizes);
+            result = compressInTurn(messages, older, key, state, claim, context, target, messageSizes);
         } catch (...) {
             result = {};  // forwarded uncompressed
         }
         done(result);
-    });
+    }, context.shared);
 }
 
 CompressResult maybeCompress(json::Array& messages, const CompressionContext& context, const UpstreamUrl* upstream,

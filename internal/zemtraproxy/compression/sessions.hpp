@@ -24,14 +24,16 @@ namespace zemtra {
 
 struct CompressionContext;
 struct StableStretch;
+class SharedSessions;
 
-// The cached summary of one conversation. One request of the conversation at a time holds
-// its turn, across its summary request; only the holder reads or writes the fields. The
-// others wait for the turn as queued work, holding no thread.
-class SessionState {
-public:
+// What a conversation keeps between its requests: its summary and, while it is served with a
+// stable prefix, what it last forwarded. Copies of the proxy that share a store share this,
+// and only this.
+struct SessionState {
     SessionState();
     ~SessionState();
+    SessionState(SessionState&&) noexcept;
+    SessionState& operator=(SessionState&&) noexcept;
 
     std::string sumText;
     std::int64_t sumLen = 0;  // leading messages the summary stands for
@@ -42,10 +44,33 @@ public:
     struct Digests {
         std::array<unsigned char, 32> whole{};
         std::optional<std::array<unsigned char, 32>> withoutContent;
+        bool operator==(const Digests&) const = default;
     };
     std::vector<Digests> messageDigests;
     // Set while the conversation is served with a stable prefix.
     std::unique_ptr<StableStretch> stretch;
+
+    // About the bytes the state holds.
+    std::size_t footprint() const;
+};
+
+// Whether this copy may ask for the conversation's summary now. Copies that share a store
+// summarise one at a time: while another holds the summary, a request goes on with what is
+// there rather than wait.
+class SummaryClaim {
+public:
+    virtual ~SummaryClaim() = default;
+    virtual bool take() = 0;
+};
+
+// One conversation of the store: its state, which version of the shared record that state is,
+// and its turn. One request of the conversation at a time holds the turn, across its summary
+// request; only the holder reads or writes the state. The others wait for the turn as queued
+// work, holding no thread.
+class Conversation {
+public:
+    SessionState state;
+    std::uint64_t version = 0;  // of the shared record the state is; 0: none
 
     // Runs `work` here when the turn is free; else queues it, and the holder that lets go
     // hands it to `run`.
@@ -53,9 +78,6 @@ public:
     // Lets go of the turn: the next queued work gets it.
     void passTurn();
     bool turnHeld();
-
-    // About the bytes the state holds; read by the holder of the turn.
-    std::size_t footprint() const;
 
 private:
     std::mutex turnMu_;
@@ -69,17 +91,23 @@ inline constexpr std::size_t kSessionStoreBytes = std::size_t{64} << 20;
 
 // Conversation key to state, bounded by the bytes the states hold: past the bound the least
 // recently used conversation goes, never one whose turn is held (and so none whose summary is
-// in flight). A conversation that comes back after that starts afresh, as after a restart.
+// in flight). A conversation that comes back after that starts afresh, as after a restart, or
+// from the shared store when there is one.
 class Sessions {
 public:
     explicit Sessions(std::size_t maxBytes = kSessionStoreBytes) : maxBytes_(maxBytes) {}
 
     // The state of the key, created empty by the first caller; concurrent first callers
     // get the same state.
-    std::shared_ptr<SessionState> loadOrStore(const std::string& key);
+    std::shared_ptr<Conversation> loadOrStore(const std::string& key);
+    using TurnWork = std::function<void(SessionState&, SummaryClaim&)>;
     // Runs `work` on the key's state once its turn is held: here when it is free, else as
-    // queued work on `run`. Then counts the state's bytes anew and passes the turn on.
-    void withTurn(const std::string& key, const Executor& run, std::function<void(SessionState&)> work);
+    // queued work on `run`. With a shared store, the turn loads the state from it first (unless
+    // this copy holds its latest version) and saves what `work` left after; a store that does
+    // not answer leaves the turn to this copy's memory. Then counts the state's bytes anew and
+    // passes the turn on.
+    void withTurn(const std::string& key, const Executor& run, TurnWork work,
+                  const std::shared_ptr<SharedSessions>& shared = nullptr);
 
     std::size_t bytes();
     std::size_t count();
@@ -87,10 +115,10 @@ public:
 private:
     // The state of the key, whose turn the caller holds, is counted anew, and the least
     // recently used states go while the store holds more than its bound.
-    void update(const std::string& key, SessionState& state);
+    void update(const std::string& key, Conversation& conversation);
 
     struct Entry {
-        std::shared_ptr<SessionState> state;
+        std::shared_ptr<Conversation> state;
         std::list<std::string>::iterator recency;
         std::size_t bytes = 0;
     };

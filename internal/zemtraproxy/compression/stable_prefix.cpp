@@ -50,9 +50,10 @@ void appendBodyEdits(StableStretch& stretch, std::span<const MessageEdit> edits,
 // The stage's work once the conversation's turn is held.
 class StableTurn {
 public:
-    StableTurn(json::Array& messages, StableInput& input, SessionState& state, const CompressionContext& context,
-               const SummaryTarget& target)
-        : messages_(messages), in_(input), state_(state), context_(context), target_(target), tuning_(context.tuning),
+    StableTurn(json::Array& messages, StableInput& input, SessionState& state, SummaryClaim& claim,
+               const CompressionContext& context, const SummaryTarget& target)
+        : messages_(messages), in_(input), state_(state), claim_(claim), context_(context), target_(target),
+          tuning_(context.tuning),
           tag_("[compress] session " + input.key + ": ") {}
 
     StableResult run() {
@@ -82,7 +83,7 @@ public:
         const std::size_t h = headLength(all.first(static_cast<std::size_t>(n)));
         const Summary before{state_.sumText, state_.sumLen, state_.prefixHash};
         const bool fresh = summaryDue(n, h) &&
-                           summariseHistory(state_, all, n, h, tag_, context_, target_,
+                           summariseHistory(state_, claim_, all, n, h, tag_, context_, target_,
                                             tokensOf(in_.sizes, h, static_cast<std::size_t>(n)),
                                             clientEdit ? std::span<const json::Value>() : forwardedUpTo(stretch, n));
 
@@ -338,6 +339,7 @@ private:
     json::Array& messages_;
     StableInput& in_;
     SessionState& state_;
+    SummaryClaim& claim_;
     const CompressionContext& context_;
     const SummaryTarget& target_;
     const TuningValues& tuning_;
@@ -374,8 +376,8 @@ void stableCompressAsync(json::Array& messages, const CompressionContext& contex
                          StableInput input, const Executor& run, std::function<void(StableResult)> done) {
     const std::string key = input.key;
     context.sessions.withTurn(key, run, [&messages, context, run, target = std::move(target), input = std::move(input),
-                                         done = std::move(done)](SessionState& state) mutable {
-        StableTurn turn(messages, input, state, context, target);
+                                         done = std::move(done)](SessionState& state, SummaryClaim& claim) mutable {
+        StableTurn turn(messages, input, state, claim, context, target);
         StableResult result;
         try {
             result = turn.run();
@@ -386,8 +388,10 @@ void stableCompressAsync(json::Array& messages, const CompressionContext& contex
             result.afterTokens = -1;
         }
         if (result.fallback) {
-            result.refused = [&sessions = context.sessions, key = input.key, run, fallback = result.fallback] {
-                sessions.withTurn(key, run, [fallback, key](SessionState& state) {
+            result.refused = [&sessions = context.sessions, shared = context.shared, key = input.key, run,
+                              fallback = result.fallback] {
+                // In the conversation's own turn, so that copies sharing it take the fallback too.
+                sessions.withTurn(key, run, [fallback, key](SessionState& state, SummaryClaim&) {
                     // Another request of the conversation may have moved it on meanwhile.
                     if (!state.stretch || state.stretch->version != fallback->replaces || !fallback->stretch) return;
                     logLine("[compress] session " + key +
@@ -398,12 +402,12 @@ void stableCompressAsync(json::Array& messages, const CompressionContext& contex
                     state.sumText = std::move(fallback->sumText);
                     state.sumLen = fallback->sumLen;
                     state.prefixHash = std::move(fallback->prefixHash);
-                });
+                }, shared);
             };
         }
         done(result);
         turn.takeBack();
-    });
+    }, context.shared);
 }
 
 }  // namespace zemtra

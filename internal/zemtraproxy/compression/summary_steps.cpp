@@ -114,10 +114,14 @@ bool summaryFits(std::span<const json::Value> messages, std::int64_t sumLen, std
     return sumLen <= end && (at == messages.size() || !isToolResult(messages[at]));
 }
 
-bool summariseHistory(SessionState& state, std::span<const json::Value> messages, std::int64_t n, std::size_t h,
-                      const std::string& tag, const CompressionContext& context, const SummaryTarget& target,
-                      std::int64_t spanTokens,
+bool summariseHistory(SessionState& state, SummaryClaim& claim, std::span<const json::Value> messages, std::int64_t n,
+                      std::size_t h, const std::string& tag, const CompressionContext& context,
+                      const SummaryTarget& target, std::int64_t spanTokens,
                       std::span<const json::Value> conversation) {
+    if (!claim.take()) {
+        logLine(tag + "another proxy is summarizing, going on with what is there");
+        return false;
+    }
     const std::span<const json::Value> history = messages.first(static_cast<std::size_t>(n));
     logLine(tag + "summarizing " + std::to_string(n - state.sumLen) + " messages (~" + std::to_string(spanTokens) +
             " est tokens) with model " + target.model + " ...");

@@ -28,11 +28,11 @@ bool summaryFits(std::span<const json::Value> messages, std::int64_t sumLen, std
 // Asks for a summary of messages[h, n), or for the cached one refreshed with messages[sumLen,
 // n), logging as it goes; `spanTokens` is what the log line reports. With `conversation`, the
 // forwarded messages that stand for the first n, the request goes on from them instead of
-// quoting them. On success the state holds the summary of the first n messages, counted in
-// Compressions.
-bool summariseHistory(SessionState& state, std::span<const json::Value> messages, std::int64_t n, std::size_t h,
-                      const std::string& tag, const CompressionContext& context, const SummaryTarget& target,
-                      std::int64_t spanTokens,
+// quoting them. Asks nothing when `claim` is refused (another copy summarises). On success the
+// state holds the summary of the first n messages, counted in Compressions.
+bool summariseHistory(SessionState& state, SummaryClaim& claim, std::span<const json::Value> messages, std::int64_t n,
+                      std::size_t h, const std::string& tag, const CompressionContext& context,
+                      const SummaryTarget& target, std::int64_t spanTokens,
                       std::span<const json::Value> conversation = {});
 
 // Replaces `messages` with head, summary message, the summarised messages that still go

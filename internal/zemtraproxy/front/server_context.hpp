@@ -30,7 +30,7 @@ public:
     // What the chat stage of a request that took `snapshot` works with; the snapshot must last
     // as long as the stage.
     CompressionContext compression(const Settings& snapshot) {
-        return {snapshot.tuning, sessions, *summarizer_, statistics.counters};
+        return {snapshot.tuning, sessions, *summarizer_, statistics.counters, sharing.store()};
     }
 
 private:

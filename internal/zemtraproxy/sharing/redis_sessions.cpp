@@ -46,6 +46,14 @@ std::string newToken() {
     return token;
 }
 
+// Never 0, which stands for no record.
+std::string newVersion() {
+    std::random_device random;
+    std::uint64_t version = 0;
+    while (version == 0) version = (std::uint64_t{random()} << 32) | random();
+    return std::to_string(version);
+}
+
 std::string millis(std::chrono::milliseconds span) { return std::to_string(span.count()); }
 
 // Refreshes the idle expiry; answers the version alone when it is the one held.
@@ -56,14 +64,15 @@ redis.call('PEXPIRE', KEYS[1], ARGV[2])
 if v == ARGV[1] then return {v} end
 return {v, redis.call('HGET', KEYS[1], 'd')})";
 
-// Stores only over the version the saver read, so a copy never overwrites a newer save.
+// Stores only over the version the saver read, so a copy never overwrites a newer save. A
+// version is drawn at random, not counted: a store started afresh counts from the start again,
+// and a copy still holding a version from before must not take a new record for it.
 constexpr std::string_view kSave = R"(
 local v = redis.call('HGET', KEYS[1], 'v') or '0'
 if v ~= ARGV[1] then return {0, v} end
-local n = tonumber(v) + 1
-redis.call('HSET', KEYS[1], 'v', tostring(n), 'd', ARGV[2])
+redis.call('HSET', KEYS[1], 'v', ARGV[4], 'd', ARGV[2])
 redis.call('PEXPIRE', KEYS[1], ARGV[3])
-return {1, tostring(n)})";
+return {1, ARGV[4]})";
 
 constexpr std::string_view kEndLease = R"(
 if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end
@@ -267,7 +276,8 @@ Saved RedisSessions::save(std::string_view key, std::uint64_t base, std::string_
     const std::string storeName = storeKey("zemtra:s:", key);
     const std::string baseText = std::to_string(base);
     const std::string expiry = millis(kSharedIdleExpiry);
-    Reply reply = run({"EVAL", kSave, "1", storeName, baseText, bytes, expiry});
+    const std::string next = newVersion();
+    Reply reply = run({"EVAL", kSave, "1", storeName, baseText, bytes, expiry, next});
     if (!reply) return Saved::Unavailable;
     if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 || reply->element[0]->type != REDIS_REPLY_INTEGER) {
         return Saved::Unavailable;
