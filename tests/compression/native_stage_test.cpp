@@ -204,12 +204,15 @@ TEST(NativeStage, WhatAStrictServerAcceptsStaysAcceptedOnGeneratedConversations)
             EXPECT_EQ(body.substr(0, after->list.begin), sent.substr(0, before->list.begin));
             EXPECT_EQ(body.substr(after->list.end), sent.substr(before->list.end));
             EXPECT_EQ(outcome.count > 0, body.find("[Zemtra-proxy: earlier conversation (") != std::string::npos);
-            if (setting.summarizerFails) EXPECT_EQ(outcome.count, 0);
+            if (setting.summarizerFails) {
+                EXPECT_EQ(outcome.count, 0);
+            }
             // Signed reasoning may be bound to all before it: conversations new to the stage that
             // hold it go as they came.
             if (sent.find(R"("signature":"sig)") != std::string::npos ||
-                sent.find(R"("encrypted_content":"sig)") != std::string::npos)
+                sent.find(R"("encrypted_content":"sig)") != std::string::npos) {
                 EXPECT_EQ(body, sent);
+            }
             changed += body != sent;
             summarised += outcome.count > 0;
         }

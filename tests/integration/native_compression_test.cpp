@@ -534,7 +534,9 @@ TEST_F(NativeCompressionTest, SummariesInTheClientsFormatKeepCallsWithTheirOutpu
                 const json::Value body = parsed(summary.body);
                 EXPECT_NE(body.find(c.list), nullptr);
                 EXPECT_EQ(*body.find("stream"), json::Value(false));
-                if (std::string(c.list) == "messages") EXPECT_EQ(summary.header("anthropic-version"), "2023-06-01");
+                if (std::string(c.list) == "messages") {
+                    EXPECT_EQ(summary.header("anthropic-version"), "2023-06-01");
+                }
             }
             const std::vector<std::string> got = forwardedList(c.list);
             const std::vector<std::string>& sent = *c.elements;

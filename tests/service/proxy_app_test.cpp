@@ -253,7 +253,9 @@ TEST_F(ProxyAppTest, FailedWriteKeepsTheFileAppliesTheSettingsAndGetConfigReadsT
     // who must own the folder: another user's folder is refused before any write is tried.
     ::chmod(configFile().c_str(), 0444);
     ::chmod(dir.path().c_str(), 0555);
-    if (::geteuid() == 0) ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    }
     const std::string outcome = test::runUnprivileged([&] {
         const Error error = app.SaveConfig(record("127.0.0.1", 5301));
         return (error ? error.message() : "saved") + "|" + std::to_string(server.activeConfig()->Port) + "|" +
