@@ -30,6 +30,9 @@ foreach(component json url)
   add_library(Boost::${component} ALIAS boost_${component})
 endforeach()
 
+# zlib from Debian's mingw-w64 build, its static library: the programs run without its DLL.
+set(ZLIB_USE_STATIC_LIBS ON)
+
 # From that prefix alone: the toolchain looks for packages in the target's root only.
 find_package(CURL REQUIRED CONFIG PATHS ${ZEMTRA_CURL_PREFIX} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 
