@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,16 +22,23 @@ namespace {
 
 constexpr const char* kProgram = "/usr/bin/redis-server";
 
-bool accepts(std::uint16_t port) {
+// Whether a Redis answers on the port: with other tests running, another server may have
+// taken the free port before redis-server could bind it.
+bool answersAsRedis(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
+    const timeval wait{.tv_sec = 1, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    char reply[16] = {};
+    const bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                          ::send(fd, "PING\r\n", 6, MSG_NOSIGNAL) == 6 && ::recv(fd, reply, sizeof reply - 1, 0) > 0;
     ::close(fd);
-    return connected;
+    const std::string_view text(reply);
+    return answered && (text.starts_with("+PONG") || text.starts_with("-NOAUTH"));
 }
 
 }  // namespace
@@ -42,6 +51,20 @@ RedisServer::~RedisServer() { stop(); }
 
 bool RedisServer::start() {
     if (pid_ > 0) return true;
+    // The first start may find its port taken meanwhile and moves on; a restart keeps the port
+    // the copies were given.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (launch()) {
+            started_ = true;
+            return true;
+        }
+        if (started_) return false;
+        port_ = freePort();
+    }
+    return false;
+}
+
+bool RedisServer::launch() {
     const std::string port = std::to_string(port_);
     std::vector<std::string> arguments{kProgram, "--port", port, "--bind", "127.0.0.1", "--save", "",
                                        "--appendonly", "no", "--daemonize", "no", "--loglevel", "warning",
@@ -66,13 +89,14 @@ bool RedisServer::start() {
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (accepts(port_)) return true;
         if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
             pid_ = -1;
             return false;
         }
+        if (answersAsRedis(port_)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    stop();
     return false;
 }
 

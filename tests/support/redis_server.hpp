@@ -25,9 +25,12 @@ public:
     std::string address() const { return address(password_); }
 
 private:
+    bool launch();
+
     std::string password_;
     std::uint16_t port_;
     int pid_ = -1;
+    bool started_ = false;
 };
 
 // Whether a redis-server can be run here.
