@@ -119,16 +119,7 @@ private:
         auto fallback = std::make_shared<StableFallback>();
         fallback->stretch = std::make_unique<StableStretch>(was);
         StableStretch& next = *fallback->stretch;
-        const std::size_t known = next.clientDigests.size();
-        const std::size_t keep = forwardedIndex(next, known);
-        next.forwarded.resize(keep);
-        next.forwardedSizes.resize(keep);
-        next.bodyEdits.resize(known - next.bodyClient);
-        for (std::size_t i = known; i < messages_.size(); ++i) {
-            next.forwarded.push_back(messages_[i]);
-            next.forwardedSizes.push_back(in_.sizes[i]);
-        }
-        appendBodyEdits(next, in_.edits, known, messages_.size());
+        appendClientFrom(next, next.clientDigests.size());
         next.clientDigests = in_.digests;
         next.personTurnsOnly = true;
         fallback->forwarded = next.forwarded;
@@ -307,8 +298,9 @@ private:
         stretch.frozenEnd = std::max(editableEnd(), from);
     }
 
-    // The forwarded list up to client message `from`, then the client's messages from there on.
-    void extend(StableStretch& stretch, std::size_t from) {
+    // Cuts the stretch's forwarded list at client message `from` and appends the client's
+    // messages from there on.
+    void appendClientFrom(StableStretch& stretch, std::size_t from) const {
         const std::size_t keep = forwardedIndex(stretch, from);
         stretch.forwarded.resize(keep);
         stretch.forwardedSizes.resize(keep);
@@ -318,6 +310,11 @@ private:
             stretch.forwardedSizes.push_back(in_.sizes[i]);
         }
         appendBodyEdits(stretch, in_.edits, from, messages_.size());
+    }
+
+    // The forwarded list up to client message `from`, then the client's messages from there on.
+    void extend(StableStretch& stretch, std::size_t from) {
+        appendClientFrom(stretch, from);
         // Lent to the request, not copied: the list can be megabytes. takeBack returns it.
         messages_ = std::move(stretch.forwarded);
         lent_ = &stretch;
