@@ -17,12 +17,6 @@ const std::string kResponsesBody =
 const std::string kMessagesBody =
     R"({"model":"m","max_tokens":64,"stream":true,"messages":[{"role":"user","content":"hi"}]})";
 
-std::int64_t healthTotal(const std::string& body) {
-    const std::string key = "\"total_tokens\":";
-    const std::size_t at = body.find(key);
-    return at == std::string::npos ? -1 : std::stoll(body.substr(at + key.size()));
-}
-
 using NativeUsageTest = ProxyTest;
 
 TEST_F(NativeUsageTest, RepliesOfBothFormatsCountIntoHealth) {
@@ -94,7 +88,7 @@ TEST_F(NativeUsageTest, RepliesOfBothFormatsCountIntoHealth) {
             EXPECT_GT(after.TokensPerSec, 0.0);
         }
         const HttpResponse health = send({.method = "GET", .target = "/health"});
-        EXPECT_EQ(healthTotal(health.body), after.TotalTokens) << health.body;
+        EXPECT_EQ(healthTotalTokens(health.body), after.TotalTokens) << health.body;
     }
 }
 

@@ -18,12 +18,6 @@ const std::string kResponsesBody =
 const std::string kMessagesBody =
     R"({"model":"m","max_tokens":64,"stream":true,"messages":[{"role":"user","content":"hi"}]})";
 
-std::int64_t healthTotal(const std::string& body) {
-    const std::string key = "\"total_tokens\":";
-    const std::size_t at = body.find(key);
-    return at == std::string::npos ? -1 : std::stoll(body.substr(at + key.size()));
-}
-
 struct Shape {
     std::string what;
     HttpRequest request;
@@ -44,7 +38,7 @@ protected:
         EXPECT_EQ(reply.body, s.replyBody);
         const HttpResponse health = send({.method = "GET", .target = "/health"});
         ASSERT_EQ(health.status, 200);
-        EXPECT_EQ(healthTotal(health.body) - before, s.tokens) << health.body;
+        EXPECT_EQ(healthTotalTokens(health.body) - before, s.tokens) << health.body;
     }
 };
 

@@ -88,6 +88,12 @@ bool ProxyUnderTest::waitForLog(std::string_view fragment, Timeout timeout) cons
     }
 }
 
+std::int64_t healthTotalTokens(const std::string& healthBody) {
+    const std::string key = "\"total_tokens\":";
+    const std::size_t at = healthBody.find(key);
+    return at == std::string::npos ? -1 : std::stoll(healthBody.substr(at + key.size()));
+}
+
 UpstreamMap ProxyTest::fixtureUpstreams() const {
     return {{"default", defaultUpstream.url()}, {"local", localUpstream.url()}};
 }

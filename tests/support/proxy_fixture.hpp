@@ -64,6 +64,9 @@ private:
     std::string logPath_;
 };
 
+// The "total_tokens" figure of a /health body; -1 without one.
+std::int64_t healthTotalTokens(const std::string& healthBody);
+
 // Each test gets the proxy running in front of two mock upstreams, "default" and "local".
 class ProxyTest : public ::testing::Test {
 protected:
